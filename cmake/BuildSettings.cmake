@@ -1,0 +1,37 @@
+# Build settings: production values by default, overridable at configure time. They are
+# compiled into one generated header; nothing at run time can redirect them.
+set(QUILLMETER_BUNDLE_ID "org.quillmeter.Quillmeter" CACHE STRING "Bundle identifier")
+set(QUILLMETER_TEAM_ID "QUILLMETER" CACHE STRING "Developer team identifier (10 characters)")
+set(QUILLMETER_ATTESTATION_TAG "quillmeter-attest:" CACHE STRING "Attestation tag (18 characters ending in a colon)")
+set(QUILLMETER_PUBLISH_URL "https://quillmeter.invalid/" CACHE STRING "Publishing server base URL")
+set(QUILLMETER_PUBLISH_HOST "quillmeter.invalid" CACHE STRING "Publishing server host")
+set(QUILLMETER_CLAUDE_HOST "api.anthropic.com" CACHE STRING "Claude API host")
+set(QUILLMETER_CHATGPT_HOST "chatgpt.com" CACHE STRING "ChatGPT backend host")
+set(QUILLMETER_GITHUB_WEB_HOST "github.com" CACHE STRING "GitHub web host")
+set(QUILLMETER_GITHUB_API_HOST "api.github.com" CACHE STRING "GitHub API host")
+set(QUILLMETER_OAUTH_CLIENT_ID "Iv1.quillmeter000000" CACHE STRING "GitHub OAuth client identifier")
+set(QUILLMETER_VERSION "${PROJECT_VERSION}" CACHE STRING "Version text")
+set(QUILLMETER_BUILD "1" CACHE STRING "Build number")
+set(QUILLMETER_UPDATE_KEY "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=" CACHE STRING "Update-signing Ed25519 public key, base64")
+
+string(LENGTH "${QUILLMETER_TEAM_ID}" _team_len)
+if(NOT _team_len EQUAL 10)
+  message(FATAL_ERROR "QUILLMETER_TEAM_ID must be 10 characters")
+endif()
+string(LENGTH "${QUILLMETER_ATTESTATION_TAG}" _tag_len)
+if(NOT _tag_len EQUAL 18 OR NOT QUILLMETER_ATTESTATION_TAG MATCHES ":$")
+  message(FATAL_ERROR "QUILLMETER_ATTESTATION_TAG must be 18 characters ending in a colon")
+endif()
+string(LENGTH "${QUILLMETER_OAUTH_CLIENT_ID}" _client_len)
+if(NOT _client_len EQUAL 20)
+  message(FATAL_ERROR "QUILLMETER_OAUTH_CLIENT_ID must be 20 characters")
+endif()
+
+set(QUILLMETER_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/BuildSettings.h.in
+               ${QUILLMETER_GENERATED_DIR}/quillmeter/BuildSettings.h @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/Info.json.in ${QUILLMETER_RESOURCE_DIR}/Info.json @ONLY)
+foreach(_n 1 2 3 4)
+  configure_file(${CMAKE_SOURCE_DIR}/resources/gts-root-r${_n}.der
+                 ${QUILLMETER_RESOURCE_DIR}/gts-root-r${_n}.der COPYONLY)
+endforeach()

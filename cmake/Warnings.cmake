@@ -1,0 +1,13 @@
+add_library(quillmeter_warnings INTERFACE)
+target_compile_options(quillmeter_warnings INTERFACE -Wall -Wextra)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ 12 reports a false mismatched new/delete on asio coroutine frames.
+  target_compile_options(quillmeter_warnings INTERFACE -Wno-mismatched-new-delete)
+endif()
+if(QUILLMETER_WERROR)
+  target_compile_options(quillmeter_warnings INTERFACE -Werror)
+endif()
+if(QUILLMETER_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
+endif()

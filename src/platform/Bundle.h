@@ -1,0 +1,26 @@
+#pragma once
+
+#include <filesystem>
+
+namespace quillmeter {
+
+// The relocatable bundle the program runs from: bin/quillmeter, with its resources in
+// share/quillmeter beside it. The build tree has the same layout as an install.
+class Bundle {
+public:
+    explicit Bundle(std::filesystem::path root) : root_(std::move(root)) {}
+
+    // The bundle of the running executable (from /proc/self/exe).
+    static Bundle current();
+    // The bundle that holds the given executable (its directory's parent).
+    static Bundle ofExecutable(const std::filesystem::path& executable);
+
+    const std::filesystem::path& root() const { return root_; }
+    std::filesystem::path executable() const { return root_ / "bin" / "quillmeter"; }
+    std::filesystem::path resources() const { return root_ / "share" / "quillmeter"; }
+
+private:
+    std::filesystem::path root_;
+};
+
+}  // namespace quillmeter

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "relay/usage/MessageUsage.h"
+
+namespace quillmeter {
+
+// Reads the usage of one streamed response (text/event-stream) piece by piece, without
+// changing or delaying the body. Understands the Messages API sequence (message_start,
+// message_delta, message_stop) and the Responses API's final event (response.completed).
+// One parser per response, used from one thread at a time. Malformed lines are ignored; it
+// never throws. Memory is bounded by the longest line.
+class SSEUsageParser {
+public:
+    // Feeds the next piece of the body, of any length and cut anywhere.
+    void feed(std::string_view piece);
+
+    // The message's usage once the stream has signalled its end, otherwise none.
+    std::optional<MessageUsage> result() const { return stopped_ ? current_ : std::nullopt; }
+
+    const std::optional<MessageUsage>& current() const { return current_; }
+    bool stopped() const { return stopped_; }
+
+private:
+    void line(std::string_view line);
+    void event(std::string_view json);
+
+    std::string buffer_;  // bytes after the last line feed, not yet handled
+    std::optional<MessageUsage> current_;
+    bool stopped_ = false;
+};
+
+}  // namespace quillmeter

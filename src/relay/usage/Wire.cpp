@@ -1,0 +1,68 @@
+#include "relay/usage/Wire.h"
+
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "platform/JSON.h"
+
+namespace quillmeter {
+namespace {
+
+const std::string* requiredString(const nlohmann::json& object, const char* key) {
+    const nlohmann::json* v = JSON::member(object, key);
+    if (v == nullptr || !v->is_string()) return nullptr;
+    return v->get_ptr<const std::string*>();
+}
+
+// input - cached, saturating instead of overflowing, and never below 0.
+std::int64_t uncached(std::int64_t input, std::int64_t cached) {
+    std::int64_t diff;
+    if (__builtin_sub_overflow(input, cached, &diff)) {
+        diff = cached < 0 ? std::numeric_limits<std::int64_t>::max() : 0;
+    }
+    return diff < 0 ? 0 : diff;
+}
+
+}  // namespace
+
+std::optional<MessageUsage> Wire::message(const nlohmann::json& value) {
+    if (!value.is_object()) return std::nullopt;
+    const std::string* id = requiredString(value, "id");
+    const std::string* model = requiredString(value, "model");
+    const nlohmann::json* usage = JSON::member(value, "usage");
+    if (id == nullptr || model == nullptr || usage == nullptr) return std::nullopt;
+    auto counts = Usage::fromJSON(*usage);
+    if (!counts) return std::nullopt;
+    return MessageUsage{*id, *model, *counts};
+}
+
+std::optional<MessageUsage> Wire::response(const nlohmann::json& value, std::string* object) {
+    if (!value.is_object()) return std::nullopt;
+    const std::string* id = requiredString(value, "id");
+    const std::string* kind = requiredString(value, "object");
+    const std::string* model = requiredString(value, "model");
+    const nlohmann::json* usage = JSON::member(value, "usage");
+    if (id == nullptr || kind == nullptr || model == nullptr || usage == nullptr ||
+        !usage->is_object()) {
+        return std::nullopt;
+    }
+    const nlohmann::json* inputJSON = JSON::member(*usage, "input_tokens");
+    const nlohmann::json* outputJSON = JSON::member(*usage, "output_tokens");
+    if (inputJSON == nullptr || outputJSON == nullptr) return std::nullopt;
+    auto input = JSON::int64(*inputJSON);
+    auto output = JSON::int64(*outputJSON);
+    if (!input || !output) return std::nullopt;
+    std::int64_t cached = 0;
+    if (const nlohmann::json* details = JSON::member(*usage, "input_tokens_details")) {
+        if (!details->is_object()) return std::nullopt;
+        if (const nlohmann::json* c = JSON::member(*details, "cached_tokens")) {
+            auto n = JSON::int64(*c);
+            if (!n) return std::nullopt;
+            cached = *n;
+        }
+    }
+    if (object != nullptr) *object = *kind;
+    return MessageUsage{*id, *model, Usage{uncached(*input, cached), *output, cached, 0}};
+}
+
+}  // namespace quillmeter
