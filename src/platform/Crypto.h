@@ -1,0 +1,59 @@
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/Result.h"
+
+namespace quillmeter {
+
+struct PKeyDeleter {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+// An owned OpenSSL key (private or public).
+using PKey = std::unique_ptr<EVP_PKEY, PKeyDeleter>;
+
+// The few cryptographic primitives the system uses, over OpenSSL. Byte strings are
+// std::string; nothing here throws.
+class Crypto {
+public:
+    using Digest = std::array<std::uint8_t, 32>;
+
+    static Digest sha256(std::string_view bytes);
+    static std::string sha256Bytes(std::string_view bytes);  // the digest as a 32-byte string
+    static std::string hex(std::string_view bytes);          // lower-case
+
+    // Standard base64 with padding, no line breaks.
+    static std::string base64(std::string_view bytes);
+    // Strict: none for anything but standard padded base64 (no white space, no URL alphabet).
+    static std::optional<std::string> fromBase64(std::string_view text);
+
+    static Result<std::string> randomBytes(std::size_t count);
+
+    // A new P-256 key pair.
+    static Result<PKey> generateP256();
+    // The 65-byte uncompressed point (0x04 ‖ X ‖ Y) of a P-256 key.
+    static Result<std::string> p256PublicPoint(EVP_PKEY* key);
+    // A P-256 public key from its 65-byte uncompressed point.
+    static std::optional<PKey> p256FromPoint(std::string_view point);
+
+    // DER ECDSA signature over SHA-256(message).
+    static Result<std::string> signSHA256(EVP_PKEY* key, std::string_view message);
+    // Whether `derSignature` is a valid ECDSA signature over SHA-256(message).
+    static bool verifySHA256(EVP_PKEY* key, std::string_view message, std::string_view derSignature);
+
+    // PKCS#8 PEM text of a private key, and back.
+    static Result<std::string> privateKeyPEM(EVP_PKEY* key);
+    static std::optional<PKey> privateKeyFromPEM(std::string_view pem);
+
+    // The text of OpenSSL's most recent error, for error descriptions; clears the queue.
+    static std::string lastError();
+};
+
+}  // namespace quillmeter
