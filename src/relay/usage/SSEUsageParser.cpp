@@ -1,6 +1,9 @@
 #include "relay/usage/SSEUsageParser.h"
 
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <nlohmann/json.hpp>
 
 #include "platform/JSON.h"
@@ -9,8 +12,22 @@
 namespace quillmeter {
 namespace {
 
-bool contains(std::string_view haystack, std::string_view needle) {
-    return memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
+// What a byte of interest at `i` says about the line: the end of "message" + "_", the middle
+// of "response" + "." + "completed", or a backslash that starts a \u escape. `skip` is set past
+// the character that a backslash escapes, so "\\\\u" (a backslash, then "u") is not taken for
+// an escape.
+bool interesting(std::string_view s, size_t i, size_t& skip) {
+    switch (s[i]) {
+        case '_':
+            return i >= 7 && std::memcmp(s.data() + i - 7, "message", 7) == 0;
+        case '.':
+            return i >= 8 && s.size() - i > 9 && std::memcmp(s.data() + i - 8, "response", 8) == 0 &&
+                   std::memcmp(s.data() + i + 1, "completed", 9) == 0;
+        default:  // '\\'
+            if (i + 1 < s.size() && s[i + 1] == 'u') return true;
+            skip = i + 2;
+            return false;
+    }
 }
 
 // Whether a data line could decode to one of the four event types that change state.
@@ -20,17 +37,31 @@ bool contains(std::string_view haystack, std::string_view needle) {
 // "response.completed". In JSON text a string can only decode to one of those if its raw
 // bytes hold the word literally, or if it uses a \u escape: the other escapes produce quote,
 // backslash, slash and control characters, which none of the words contain. So a line with
-// neither "message_" nor "response.completed" nor "\u" cannot change the parser's state, and
-// skipping its decode changes no result.
-bool mayMatter(std::string_view json) {
-    if (contains(json, "message_") || contains(json, "response.completed")) return true;
-    const char* p = json.data();
-    const char* end = p + json.size();
-    while (p < end) {
-        const void* hit = std::memchr(p, '\\', static_cast<size_t>(end - p));
-        if (hit == nullptr) return false;
-        p = static_cast<const char*>(hit) + 1;
-        if (p < end && *p == 'u') return true;
+// neither "message_" nor "response.completed" nor a \u escape cannot change the parser's
+// state, and skipping its decode changes no result. The scan looks only at the bytes '_', '.'
+// and backslash, sixteen bytes at a time.
+bool mayMatter(std::string_view s) {
+    size_t i = 0;
+    size_t skip = 0;
+#if defined(__SSE2__)
+    const __m128i underscore = _mm_set1_epi8('_');
+    const __m128i dot = _mm_set1_epi8('.');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    for (; i + 16 <= s.size(); i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+        __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, underscore), _mm_cmpeq_epi8(v, dot)),
+                                    _mm_cmpeq_epi8(v, backslash));
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+        while (mask != 0) {
+            size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
+            mask &= mask - 1;
+            if (at >= skip && interesting(s, at, skip)) return true;
+        }
+    }
+#endif
+    for (; i < s.size(); ++i) {
+        char c = s[i];
+        if ((c == '_' || c == '.' || c == '\\') && i >= skip && interesting(s, i, skip)) return true;
     }
     return false;
 }

@@ -86,6 +86,10 @@ std::vector<Case> cases() {
          R"(data: {"type":"message\u005fstart","message":{"id":"e","model":"m","usage":{"output_tokens":2}}})"
          "\n" R"(data: {"type":"\u006dessage_stop"})" "\n",
          MessageUsage{"e", "m", Usage{0, 2, 0, 0}}},
+        {"escape after an escaped backslash still counts",
+         R"(data: {"type":"message_start","message":{"id":"e","model":"m","usage":{}}})"
+         "\n" R"(data: {"a":"\\\\","type":"message\u005fstop"})" "\n",
+         MessageUsage{"e", "m", Usage{}}},
         {"non-data lines, comments and garbage are ignored",
          ": comment\nid: 4\nretry: 10\ndata: [DONE]\ndata: {\ndata\n" + kStart +
              "data: {\"type\":\"message_stop\"} trailing\n",

@@ -1,0 +1,23 @@
+// Decodes arbitrary bytes as a complete response body; must never throw or crash, and a
+// usage it finds must come from a JSON object.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "relay/usage/MessageUsage.h"
+#include "relay/usage/Record.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view body(reinterpret_cast<const char*>(data), size);
+    auto usage = quillmeter::MessageUsage::fromJSON(body);
+    if (usage) {
+        // Anything read from valid JSON is valid UTF-8, so its record encodes and decodes back.
+        quillmeter::Record record(*usage, std::nullopt, std::nullopt);
+        auto bytes = record.encoded();
+        if (!bytes.ok()) std::abort();
+        auto back = quillmeter::Record::decode(*bytes);
+        if (!back || *back != record) std::abort();
+    }
+    (void)quillmeter::Record::decode(body);
+    return 0;
+}
