@@ -31,6 +31,12 @@ struct Settings {
     // upstream on loopback.
     std::uint16_t upstreamPort = 443;
 
+    // The address at which the upstream hosts are reached instead of the one their names
+    // resolve to. Always empty in the program; tests set "127.0.0.1" so that connections to
+    // the production host names reach their own upstream, while the TLS host name check and
+    // SNI still use the production names.
+    std::string upstreamAddress;
+
     // "<team>.<bundle>", whose SHA-256 is the relying-party hash in every assertion.
     std::string appIdentifier() const { return teamId + "." + bundleId; }
 
