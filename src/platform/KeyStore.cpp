@@ -76,18 +76,22 @@ Result<std::optional<PKey>> KeyStore::loadKey(std::string_view tag) const {
 }
 
 Result<PKey> KeyStore::createKey(std::string_view tag) const {
-    auto opened = open();
-    if (!opened) return opened.error();
     auto key = Crypto::generateP256();
     if (!key) return key.error();
-    auto pem = Crypto::privateKeyPEM(key->get());
+    auto saved = saveKey(tag, key->get());
+    if (!saved) return saved.error();
+    return std::move(*key);
+}
+
+Result<void> KeyStore::saveKey(std::string_view tag, EVP_PKEY* key) const {
+    auto opened = open();
+    if (!opened) return opened;
+    auto pem = Crypto::privateKeyPEM(key);
     if (!pem) return pem.error();
     auto path = keyPath(tag);
     // A replaced key file must not keep looser bits than 0600.
     (void)removeIfPresent(path);
-    auto written = Files::replace(path, *pem, 0600);
-    if (!written) return written.error();
-    return std::move(*key);
+    return Files::replace(path, *pem, 0600);
 }
 
 Result<PKey> KeyStore::loadOrCreateKey(std::string_view tag) const {

@@ -32,6 +32,9 @@ public:
     Result<std::optional<PKey>> loadKey(std::string_view tag) const;
     // A new key under `tag`, replacing any earlier one.
     Result<PKey> createKey(std::string_view tag) const;
+    // Stores a key made elsewhere under `tag`, replacing any earlier one (for owners whose tag
+    // depends on the key itself).
+    Result<void> saveKey(std::string_view tag, EVP_PKEY* key) const;
     // The key under `tag`, generated on first use.
     Result<PKey> loadOrCreateKey(std::string_view tag) const;
     Result<void> removeKey(std::string_view tag) const;
