@@ -1,0 +1,385 @@
+#include "platform/Connection.h"
+
+#include <openssl/err.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+
+#include "platform/ConnectionImpl.h"
+#include "platform/Crypto.h"
+#include "platform/SerialQueue.h"
+
+namespace quillmeter {
+namespace {
+
+Error cancelledError() { return fail("connection cancelled"); }
+
+Error asioError(const asio::error_code& ec) { return fail(ec.message()); }
+
+// OpenSSL writes to sockets with plain send(), so a peer that has gone away would raise
+// SIGPIPE and end the program; the error is handled as a value instead.
+void ignoreSigpipe() {
+    static std::once_flag once;
+    std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+}  // namespace
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { ignoreSigpipe(); }
+
+Connection::~Connection() {
+    if (impl_->ssl != nullptr) SSL_free(impl_->ssl);
+}
+
+std::shared_ptr<Connection> Connection::outgoing(SerialQueue& queue, std::string host,
+                                                 std::uint16_t port, std::shared_ptr<TLSContext> tls) {
+    auto& io = *static_cast<asio::io_context*>(queue.context());
+    return std::shared_ptr<Connection>(new Connection(std::make_unique<Impl>(
+        io, asio::ip::tcp::socket(io), std::move(tls), true, std::move(host), port)));
+}
+
+Connection::State Connection::state() const { return impl_->state; }
+
+std::uint16_t Connection::localPort() const {
+    asio::error_code ec;
+    auto ep = impl_->socket.local_endpoint(ec);
+    return ec ? 0 : ep.port();
+}
+
+void Connection::setStateHandler(StateHandler handler) { impl_->stateHandler = std::move(handler); }
+
+// Every state change reaches the handler asynchronously, on the queue, in order. After the
+// cancelled state the handler is dropped, which ends any cycle through captured references.
+static void deliverState(const std::shared_ptr<Connection>& self, Connection::Impl& impl,
+                         Connection::State state, std::optional<Error> error) {
+    asio::post(impl.io, [self, &impl, state, error = std::move(error)] {
+        if (impl.stateHandler) {
+            auto handler = impl.stateHandler;
+            handler(state, error);
+        }
+        if (state == Connection::State::cancelled) impl.stateHandler = nullptr;
+    });
+}
+
+namespace {
+
+// What a TLS call asks of the socket before it can go on.
+enum class Want { done, read, write, closed, error };
+
+Want classify(SSL* ssl, int ret, std::optional<Error>& error) {
+    int err = SSL_get_error(ssl, ret);
+    switch (err) {
+        case SSL_ERROR_NONE:
+            return Want::done;
+        case SSL_ERROR_WANT_READ:
+            return Want::read;
+        case SSL_ERROR_WANT_WRITE:
+            return Want::write;
+        case SSL_ERROR_ZERO_RETURN:
+            return Want::closed;
+        case SSL_ERROR_SYSCALL:
+            if (ERR_peek_error() == 0 && errno == 0) return Want::closed;
+            error = fail(errno != 0 ? std::string(std::strerror(errno)) : Crypto::lastError());
+            ERR_clear_error();
+            return Want::error;
+        default:
+            error = fail("TLS: " + Crypto::lastError());
+            return Want::error;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Runs one step of a TLS operation whenever the socket is ready for what OpenSSL wants.
+// `step` returns what it wants next; `finish` gets the outcome.
+void driveTLS(std::shared_ptr<Connection> self, Connection::Impl& impl,
+              std::function<Want(std::optional<Error>&)> step,
+              std::function<void(Want, std::optional<Error>)> finish) {
+    std::optional<Error> error;
+    errno = 0;
+    Want want = step(error);
+    if (want != Want::read && want != Want::write) {
+        finish(want, std::move(error));
+        return;
+    }
+    if (impl.state == Connection::State::cancelled) {
+        finish(Want::error, cancelledError());
+        return;
+    }
+    auto type = want == Want::read ? asio::ip::tcp::socket::wait_read : asio::ip::tcp::socket::wait_write;
+    impl.socket.async_wait(type, [self, &impl, step = std::move(step), finish = std::move(finish)](
+                                     const asio::error_code& ec) mutable {
+        if (ec) {
+            finish(Want::error, impl.state == Connection::State::cancelled ? cancelledError() : asioError(ec));
+            return;
+        }
+        driveTLS(std::move(self), impl, std::move(step), std::move(finish));
+    });
+}
+
+}  // namespace
+
+static void pumpSends(const std::shared_ptr<Connection>& self, Connection::Impl& impl);
+
+static void becomeReady(const std::shared_ptr<Connection>& self, Connection::Impl& impl) {
+    if (impl.state == Connection::State::cancelled) return;
+    impl.state = Connection::State::ready;
+    deliverState(self, impl, Connection::State::ready, std::nullopt);
+    auto waiting = std::move(impl.untilReady);
+    impl.untilReady.clear();
+    for (auto& op : waiting) op();
+    pumpSends(self, impl);
+}
+
+static void failWith(const std::shared_ptr<Connection>& self, Connection::Impl& impl, Error error) {
+    if (impl.state == Connection::State::cancelled || impl.state == Connection::State::failed) return;
+    impl.state = Connection::State::failed;
+    deliverState(self, impl, Connection::State::failed, std::move(error));
+}
+
+static void handshake(const std::shared_ptr<Connection>& self, Connection::Impl& impl) {
+    asio::error_code ec;
+    impl.socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    if (!impl.tls) {
+        becomeReady(self, impl);
+        return;
+    }
+    impl.socket.native_non_blocking(true, ec);
+    impl.ssl = SSL_new(impl.tls->get());
+    if (impl.ssl == nullptr || SSL_set_fd(impl.ssl, impl.socket.native_handle()) != 1) {
+        failWith(self, impl, fail("TLS: " + Crypto::lastError()));
+        return;
+    }
+    if (impl.tls->isServer()) {
+        SSL_set_accept_state(impl.ssl);
+    } else {
+        SSL_set_connect_state(impl.ssl);
+        SSL_set_tlsext_host_name(impl.ssl, impl.tls->host().c_str());
+        SSL_set1_host(impl.ssl, impl.tls->host().c_str());
+    }
+    SSL* ssl = impl.ssl;
+    driveTLS(
+        self, impl,
+        [ssl](std::optional<Error>& error) { return classify(ssl, SSL_do_handshake(ssl), error); },
+        [self, &impl](Want want, std::optional<Error> error) {
+            if (want == Want::done) {
+                becomeReady(self, impl);
+            } else {
+                if (!error) error = fail("TLS handshake: connection closed");
+                long verify = SSL_get_verify_result(impl.ssl);
+                if (verify != X509_V_OK) {
+                    error = fail(std::string("TLS handshake: certificate not trusted: ") +
+                                 X509_verify_cert_error_string(verify));
+                }
+                failWith(self, impl, std::move(*error));
+            }
+        });
+}
+
+void Connection::start() {
+    auto self = shared_from_this();
+    Impl& impl = *impl_;
+    if (impl.state != State::setup) return;
+    impl.state = State::preparing;
+    deliverState(self, impl, State::preparing, std::nullopt);
+    if (!impl.outgoing) {
+        handshake(self, impl);
+        return;
+    }
+    impl.resolver = std::make_unique<asio::ip::tcp::resolver>(impl.io);
+    impl.resolver->async_resolve(
+        impl.host, std::to_string(impl.port),
+        [self, &impl](const asio::error_code& ec, asio::ip::tcp::resolver::results_type results) {
+            if (impl.state == State::cancelled) return;
+            if (ec) {
+                failWith(self, impl, fail(impl.host + ": " + ec.message()));
+                return;
+            }
+            asio::async_connect(impl.socket, results,
+                                [self, &impl](const asio::error_code& ec, const asio::ip::tcp::endpoint&) {
+                                    if (impl.state == State::cancelled) return;
+                                    if (ec) {
+                                        failWith(self, impl, fail(impl.host + ": " + ec.message()));
+                                        return;
+                                    }
+                                    handshake(self, impl);
+                                });
+        });
+}
+
+void Connection::receive(std::size_t maximum, ReceiveHandler handler) {
+    auto self = shared_from_this();
+    Impl& impl = *impl_;
+    if (impl.state == State::setup || impl.state == State::preparing) {
+        impl.untilReady.push_back([this, maximum, handler = std::move(handler)]() mutable {
+            receive(maximum, std::move(handler));
+        });
+        return;
+    }
+    if (impl.state != State::ready) {
+        asio::post(impl.io, [handler = std::move(handler)] { handler({}, false, cancelledError()); });
+        return;
+    }
+    impl.readBuffer.resize(std::max<std::size_t>(maximum, 1));
+    if (!impl.ssl) {
+        impl.socket.async_read_some(
+            asio::buffer(impl.readBuffer),
+            [self, &impl, handler = std::move(handler)](const asio::error_code& ec, std::size_t n) {
+                if (ec == asio::error::eof) {
+                    handler({}, true, std::nullopt);
+                } else if (ec) {
+                    Error error = impl.state == State::cancelled ? cancelledError() : asioError(ec);
+                    failWith(self, impl, error);
+                    handler({}, false, error);
+                } else {
+                    handler(std::string(impl.readBuffer.data(), n), false, std::nullopt);
+                }
+            });
+        return;
+    }
+    SSL* ssl = impl.ssl;
+    auto got = std::make_shared<std::size_t>(0);
+    driveTLS(
+        self, impl,
+        [ssl, &impl, got](std::optional<Error>& error) {
+            int ret = SSL_read_ex(ssl, impl.readBuffer.data(), impl.readBuffer.size(), got.get());
+            return classify(ssl, ret, error);
+        },
+        [self, &impl, got, handler = std::move(handler)](Want want, std::optional<Error> error) {
+            if (want == Want::done) {
+                handler(std::string(impl.readBuffer.data(), *got), false, std::nullopt);
+            } else if (want == Want::closed) {
+                handler({}, true, std::nullopt);
+            } else {
+                Error e = error ? *error : cancelledError();
+                failWith(self, impl, e);
+                handler({}, false, e);
+            }
+        });
+}
+
+static void sendDone(const std::shared_ptr<Connection>& self, Connection::Impl& impl,
+                     std::optional<Error> error) {
+    Connection::Impl::PendingSend done = std::move(impl.sends.front());
+    impl.sends.pop_front();
+    impl.sending = false;
+    if (error) failWith(self, impl, *error);
+    if (done.done) done.done(std::move(error));
+    pumpSends(self, impl);
+}
+
+static void pumpSends(const std::shared_ptr<Connection>& self, Connection::Impl& impl) {
+    if (impl.sending || impl.sends.empty()) return;
+    if (impl.state != Connection::State::ready) {
+        // Failed or cancelled: every queued send ends with an error.
+        while (!impl.sends.empty()) {
+            auto pending = std::move(impl.sends.front());
+            impl.sends.pop_front();
+            if (pending.done) {
+                asio::post(impl.io, [done = std::move(pending.done)] { done(cancelledError()); });
+            }
+        }
+        return;
+    }
+    impl.sending = true;
+    Connection::Impl::PendingSend& head = impl.sends.front();
+    if (head.final && impl.finalSent) {
+        sendDone(self, impl, std::nullopt);
+        return;
+    }
+    if (!impl.ssl) {
+        if (head.final) {
+            impl.finalSent = true;
+            asio::error_code ec;
+            impl.socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+            asio::post(impl.io, [self, &impl, ec] {
+                sendDone(self, impl, ec ? std::optional<Error>(asioError(ec)) : std::nullopt);
+            });
+            return;
+        }
+        asio::async_write(impl.socket, asio::buffer(head.bytes),
+                          [self, &impl](const asio::error_code& ec, std::size_t) {
+                              std::optional<Error> error;
+                              if (ec) error = impl.state == Connection::State::cancelled ? cancelledError() : asioError(ec);
+                              sendDone(self, impl, std::move(error));
+                          });
+        return;
+    }
+    SSL* ssl = impl.ssl;
+    if (head.final) {
+        impl.finalSent = true;
+        driveTLS(
+            self, impl,
+            [ssl](std::optional<Error>& error) {
+                int ret = SSL_shutdown(ssl);
+                // 0: our close_notify is out; the peer's has not come yet, and need not.
+                return ret >= 0 ? Want::done : classify(ssl, ret, error);
+            },
+            [self, &impl](Want want, std::optional<Error> error) {
+                asio::error_code ec;
+                impl.socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+                if (want == Want::done || want == Want::closed) error.reset();
+                else if (!error) error = cancelledError();
+                sendDone(self, impl, std::move(error));
+            });
+        return;
+    }
+    auto offset = std::make_shared<std::size_t>(0);
+    driveTLS(
+        self, impl,
+        [ssl, &impl, offset](std::optional<Error>& error) {
+            const std::string& bytes = impl.sends.front().bytes;
+            while (*offset < bytes.size()) {
+                std::size_t written = 0;
+                int ret = SSL_write_ex(ssl, bytes.data() + *offset, bytes.size() - *offset, &written);
+                if (ret != 1) return classify(ssl, ret, error);
+                *offset += written;
+            }
+            return Want::done;
+        },
+        [self, &impl](Want want, std::optional<Error> error) {
+            if (want == Want::done) error.reset();
+            else if (!error) error = fail("connection closed");
+            sendDone(self, impl, std::move(error));
+        });
+}
+
+void Connection::send(std::string bytes, SendHandler handler) {
+    auto self = shared_from_this();
+    if (bytes.empty()) {
+        if (handler) asio::post(impl_->io, [handler = std::move(handler)] { handler(std::nullopt); });
+        return;
+    }
+    impl_->sends.push_back({std::move(bytes), false, std::move(handler)});
+    if (impl_->state == State::setup || impl_->state == State::preparing) return;
+    pumpSends(self, *impl_);
+}
+
+void Connection::sendFinal(SendHandler handler) {
+    auto self = shared_from_this();
+    impl_->sends.push_back({{}, true, std::move(handler)});
+    if (impl_->state == State::setup || impl_->state == State::preparing) return;
+    pumpSends(self, *impl_);
+}
+
+void Connection::cancel() {
+    auto self = shared_from_this();
+    Impl& impl = *impl_;
+    if (impl.state == State::cancelled) return;
+    impl.state = State::cancelled;
+    if (impl.resolver) impl.resolver->cancel();
+    asio::error_code ec;
+    impl.socket.close(ec);
+    // Reads waiting for readiness end with an error; queued sends end with an error.
+    auto waiting = std::move(impl.untilReady);
+    impl.untilReady.clear();
+    for (auto& op : waiting) op();
+    pumpSends(self, impl);
+    deliverState(self, impl, State::cancelled, std::nullopt);
+}
+
+}  // namespace quillmeter

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/Result.h"
+
+namespace quillmeter {
+
+class SerialQueue;
+class TLSContext;
+
+// One TCP connection, plain or TLS, driven from one serial queue. Every completion and state
+// change is delivered on that queue. The operations follow the usual connection model of the
+// system: start, a state handler, reads of between 1 and N bytes that report the peer's end of
+// stream, ordinary sends and a final send (our end of stream), and cancel.
+//
+// Reads and sends requested before the connection is ready wait until it is. At most one read
+// should be outstanding; sends queue and are carried out in order. The connection keeps itself
+// alive while an operation is pending; cancel ends every pending operation with an error and
+// drops the handlers, so nothing it holds outlives it. Not thread-safe: call only on its queue.
+//
+// TLS is driven directly with OpenSSL over the non-blocking socket, so that a final send is
+// one close_notify followed by a TCP half-close while reading goes on.
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    enum class State { setup, preparing, ready, failed, cancelled };
+    using StateHandler = std::function<void(State, const std::optional<Error>&)>;
+    // The bytes read (possibly none), whether the peer has finished sending, and an error.
+    using ReceiveHandler = std::function<void(std::string bytes, bool finished, std::optional<Error>)>;
+    using SendHandler = std::function<void(std::optional<Error>)>;
+
+    // An outgoing connection to `host` (a name or address) and `port`; with a client TLS
+    // context, TLS on top. Nothing happens before start().
+    static std::shared_ptr<Connection> outgoing(SerialQueue& queue, std::string host,
+                                                std::uint16_t port,
+                                                std::shared_ptr<TLSContext> tls = nullptr);
+
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Replaces the state handler. Changes are delivered asynchronously, in order.
+    void setStateHandler(StateHandler handler);
+    // Connects (outgoing) or completes the TLS handshake (accepted TLS), then becomes ready;
+    // reports failed with the error otherwise.
+    void start();
+    void receive(std::size_t maximum, ReceiveHandler handler);
+    void send(std::string bytes, SendHandler handler = {});
+    // Ends our sending side once the queued sends are out: close_notify on TLS, then a TCP
+    // half-close. Reading goes on.
+    void sendFinal(SendHandler handler = {});
+    // Closes at once. Idempotent.
+    void cancel();
+
+    State state() const;
+    // The local port (for diagnostics and tests); 0 when not connected.
+    std::uint16_t localPort() const;
+
+    struct Impl;
+
+private:
+    friend class Listener;
+    explicit Connection(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quillmeter

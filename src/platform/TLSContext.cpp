@@ -1,0 +1,73 @@
+#include "platform/TLSContext.h"
+
+#include <openssl/err.h>
+#include <openssl/x509.h>
+
+#include "platform/Crypto.h"
+
+namespace quillmeter {
+namespace {
+
+// ALPN protocol list in wire format (RFC 7301 section 3.1): length-prefixed names.
+constexpr unsigned char kHTTP11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+
+int selectHTTP11(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                 unsigned int inlen, void*) {
+    unsigned char* chosen = nullptr;
+    if (SSL_select_next_proto(&chosen, outlen, kHTTP11, sizeof kHTTP11, in, inlen) ==
+        OPENSSL_NPN_NEGOTIATED) {
+        *out = chosen;
+        return SSL_TLSEXT_ERR_OK;
+    }
+    return SSL_TLSEXT_ERR_NOACK;
+}
+
+SSL_CTX* newContext(const SSL_METHOD* method) {
+    SSL_CTX* ctx = SSL_CTX_new(method);
+    if (ctx == nullptr) return nullptr;
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+    return ctx;
+}
+
+}  // namespace
+
+TLSContext::~TLSContext() { SSL_CTX_free(ctx_); }
+
+Result<std::shared_ptr<TLSContext>> TLSContext::server(X509* certificate, EVP_PKEY* key) {
+    SSL_CTX* ctx = newContext(TLS_server_method());
+    if (ctx == nullptr) return fail("TLS server: " + Crypto::lastError());
+    if (SSL_CTX_use_certificate(ctx, certificate) != 1 || SSL_CTX_use_PrivateKey(ctx, key) != 1 ||
+        SSL_CTX_check_private_key(ctx) != 1) {
+        SSL_CTX_free(ctx);
+        return fail("TLS server identity: " + Crypto::lastError());
+    }
+    SSL_CTX_set_alpn_select_cb(ctx, selectHTTP11, nullptr);
+    return std::shared_ptr<TLSContext>(new TLSContext(ctx, true, ""));
+}
+
+Result<std::shared_ptr<TLSContext>> TLSContext::pinnedClient(const std::vector<std::string>& anchorsDER,
+                                                             std::string host) {
+    SSL_CTX* ctx = newContext(TLS_client_method());
+    if (ctx == nullptr) return fail("TLS client: " + Crypto::lastError());
+    // A store of our own, so no system root or CA folder takes part.
+    X509_STORE* store = X509_STORE_new();
+    for (const std::string& der : anchorsDER) {
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+        X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+        if (cert == nullptr || X509_STORE_add_cert(store, cert) != 1) {
+            X509_free(cert);
+            X509_STORE_free(store);
+            SSL_CTX_free(ctx);
+            return fail("TLS anchors: " + Crypto::lastError());
+        }
+        X509_free(cert);
+    }
+    SSL_CTX_set_cert_store(ctx, store);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_alpn_protos(ctx, kHTTP11, sizeof kHTTP11);
+    return std::shared_ptr<TLSContext>(new TLSContext(ctx, false, std::move(host)));
+}
+
+}  // namespace quillmeter

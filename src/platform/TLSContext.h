@@ -1,0 +1,46 @@
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/Result.h"
+
+namespace quillmeter {
+
+// An OpenSSL context for one side of the system's TLS connections, shared by every connection
+// made with it. Both sides speak TLS 1.2 or later, offer and accept only "http/1.1" by ALPN,
+// never renegotiate, and take a peer's TCP end without close_notify as an end of stream.
+class TLSContext {
+public:
+    ~TLSContext();
+    TLSContext(const TLSContext&) = delete;
+    TLSContext& operator=(const TLSContext&) = delete;
+
+    // A server presenting `certificate` and proving possession of `key`. A client that offers
+    // other protocols only by ALPN is served without ALPN, as HTTP/1.1.
+    static Result<std::shared_ptr<TLSContext>> server(X509* certificate, EVP_PKEY* key);
+
+    // A client that trusts exactly the given root certificates (DER) and nothing else (never
+    // the system's roots), and checks that the server's certificate names `host`; `host` is
+    // also sent by SNI.
+    static Result<std::shared_ptr<TLSContext>> pinnedClient(const std::vector<std::string>& anchorsDER,
+                                                            std::string host);
+
+    SSL_CTX* get() const { return ctx_; }
+    bool isServer() const { return server_; }
+    // The name a client context verifies and sends by SNI; empty for a server.
+    const std::string& host() const { return host_; }
+
+private:
+    TLSContext(SSL_CTX* ctx, bool server, std::string host)
+        : ctx_(ctx), server_(server), host_(std::move(host)) {}
+
+    SSL_CTX* ctx_;
+    bool server_;
+    std::string host_;
+};
+
+}  // namespace quillmeter
