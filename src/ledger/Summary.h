@@ -1,0 +1,70 @@
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "history/History.h"
+#include "platform/Result.h"
+
+namespace quillmeter {
+
+// Verified totals of ledger lines: for each line the assertion is checked against the attested
+// public key and the app identifier, replays and duplicates are refused, and the record's four
+// token counts are added per UTC day and model. A summary is never read back from disk; it is
+// always rebuilt from the ledger.
+//
+// A line counts only if its assertion is valid, its counter is above that of every line
+// counted before it, its message was not counted before, and it carries a usable HTTP date.
+// Every other non-empty line increments `skipped`; empty lines change nothing. `lastCounter`
+// and `seen` carry across calls of `add`, so adding a ledger in batches gives the same result
+// as adding it at once.
+//
+// Encoding (`encoded()`), the bytes the signer signs: compact JSON with sorted keys at every
+// level: {"days":{day:{model:usage}},"history":...,"records":n,"skipped":n,"v":1}, "history"
+// only when present. The file "summary.json" that carries it is written by the signer.
+//
+// Pure logic: no I/O, no threads.
+struct Summary {
+    std::int64_t v = 1;
+    std::int64_t records = 0;
+    std::int64_t skipped = 0;
+    History::Days days;  // "yyyy-MM-dd" (UTC) -> model -> summed usage
+    std::optional<History> history;
+    std::uint32_t lastCounter = 0;       // not encoded: counter of the last counted line
+    std::unordered_set<std::string> seen;  // not encoded: msgIds that passed the counter test
+
+    // A ledger line as read: both members required strings, other members ignored.
+    struct Entry {
+        std::string record;
+        std::string assertion;
+        static std::optional<Entry> decode(std::string_view line);
+    };
+
+    Summary() = default;
+    // The empty summary with all `ledgerLines` added.
+    Summary(std::span<const std::string> ledgerLines, EVP_PKEY* publicKey, std::string_view appId);
+
+    // Adds the lines in order. `publicKey` is the attested P-256 key, `appId` the app
+    // identifier ("<team>.<bundle>"). Never fails: each non-empty line counts or is skipped.
+    // Counts that would overflow stay at the largest (or smallest) 64-bit value.
+    void add(std::span<const std::string> lines, EVP_PKEY* publicKey, std::string_view appId);
+    void add(std::span<const std::string_view> lines, EVP_PKEY* publicKey,
+             std::string_view appId);
+
+    // The canonical encoding. Fails only as JSON encoding can.
+    Result<std::string> encoded() const;
+
+    // The UTC day ("yyyy-MM-dd") of an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT", the form
+    // "EEE, dd MMM yyyy HH:mm:ss zzz"), or none when the text is not one. The zone may be
+    // GMT, UTC, UT, a GMT offset ("GMT+02:00") or a US zone abbreviation (EST ... PDT); the
+    // day never depends on the machine's time zone.
+    static std::optional<std::string> utcDay(std::string_view date);
+};
+
+}  // namespace quillmeter

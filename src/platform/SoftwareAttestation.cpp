@@ -1,0 +1,212 @@
+#include "platform/SoftwareAttestation.h"
+
+#include <openssl/asn1.h>
+#include <openssl/bn.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <limits>
+#include <memory>
+
+#include "platform/CBOREncoder.h"
+
+namespace quillmeter {
+namespace {
+
+struct X509Deleter {
+    void operator()(X509* x) const { X509_free(x); }
+};
+struct ObjectDeleter {
+    void operator()(ASN1_OBJECT* o) const { ASN1_OBJECT_free(o); }
+};
+struct OctetDeleter {
+    void operator()(ASN1_OCTET_STRING* o) const { ASN1_OCTET_STRING_free(o); }
+};
+struct ExtensionDeleter {
+    void operator()(X509_EXTENSION* e) const { X509_EXTENSION_free(e); }
+};
+struct BNDeleter {
+    void operator()(BIGNUM* b) const { BN_free(b); }
+};
+
+void appendBigEndian(std::string& out, std::uint64_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+Error certificateError() { return fail("attestation certificate: " + Crypto::lastError()); }
+
+// A self-signed X.509 v3 certificate of `key` carrying `nonce` in the kNonceOID extension.
+Result<std::string> leafCertificate(EVP_PKEY* key, std::string_view nonce) {
+    std::unique_ptr<X509, X509Deleter> cert(X509_new());
+    if (!cert || X509_set_version(cert.get(), 2) != 1) return certificateError();
+
+    // RFC 5280 section 4.1.2.2: a positive serial of at most 20 octets.
+    auto serialBytes = Crypto::randomBytes(16);
+    if (!serialBytes) return serialBytes.error();
+    (*serialBytes)[0] = static_cast<char>((*serialBytes)[0] & 0x7f);
+    std::unique_ptr<BIGNUM, BNDeleter> serial(
+        BN_bin2bn(reinterpret_cast<const unsigned char*>(serialBytes->data()), 16, nullptr));
+    if (!serial || BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) == nullptr) {
+        return certificateError();
+    }
+
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>("Quillmeter device key"),
+                                   -1, -1, 0) != 1 ||
+        X509_set_issuer_name(cert.get(), name) != 1) {
+        return certificateError();
+    }
+    // RFC 5280 section 4.1.2.5: 99991231235959Z stands for "no well-defined expiration".
+    if (X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) == nullptr ||
+        ASN1_TIME_set_string_X509(X509_getm_notAfter(cert.get()), "99991231235959Z") != 1 ||
+        X509_set_pubkey(cert.get(), key) != 1) {
+        return certificateError();
+    }
+
+    // The extension's value is the DER of an OCTET STRING holding the nonce.
+    std::string inner;
+    inner.push_back(0x04);
+    inner.push_back(static_cast<char>(nonce.size()));
+    inner.append(nonce);
+    std::unique_ptr<ASN1_OBJECT, ObjectDeleter> oid(
+        OBJ_txt2obj(SoftwareAttestation::kNonceOID, 1));
+    std::unique_ptr<ASN1_OCTET_STRING, OctetDeleter> value(ASN1_OCTET_STRING_new());
+    if (!oid || !value ||
+        ASN1_OCTET_STRING_set(value.get(), reinterpret_cast<const unsigned char*>(inner.data()),
+                              static_cast<int>(inner.size())) != 1) {
+        return certificateError();
+    }
+    std::unique_ptr<X509_EXTENSION, ExtensionDeleter> ext(
+        X509_EXTENSION_create_by_OBJ(nullptr, oid.get(), 0, value.get()));
+    if (!ext || X509_add_ext(cert.get(), ext.get(), -1) != 1) return certificateError();
+
+    if (X509_sign(cert.get(), key, EVP_sha256()) <= 0) return certificateError();
+    int length = i2d_X509(cert.get(), nullptr);
+    if (length <= 0) return certificateError();
+    std::string der(static_cast<size_t>(length), '\0');
+    auto* p = reinterpret_cast<unsigned char*>(der.data());
+    if (i2d_X509(cert.get(), &p) != length) return certificateError();
+    return der;
+}
+
+Result<std::string> checkedHash(std::string_view clientDataHash) {
+    if (clientDataHash.size() != 32) return fail("client data hash is not 32 bytes");
+    return std::string(clientDataHash);
+}
+
+}  // namespace
+
+SoftwareAttestation::SoftwareAttestation(KeyStore store, std::string appIdentifier)
+    : store_(std::move(store)), appIdHash_(Crypto::sha256Bytes(appIdentifier)) {}
+
+std::string SoftwareAttestation::keyTag(std::string_view keyId) {
+    return "quillmeter.attest-key." + std::string(keyId);
+}
+
+std::string SoftwareAttestation::counterTag(std::string_view keyId) {
+    return "quillmeter.attest-counter." + std::string(keyId);
+}
+
+bool SoftwareAttestation::isSupported() {
+    std::lock_guard lock(mutex_);
+    if (!store_.open()) return false;
+    return ::access(store_.dir().c_str(), R_OK | W_OK | X_OK) == 0;
+}
+
+Result<std::string> SoftwareAttestation::generateKey() {
+    std::lock_guard lock(mutex_);
+    auto key = Crypto::generateP256();
+    if (!key) return key.error();
+    auto point = Crypto::p256PublicPoint(key->get());
+    if (!point) return point.error();
+    std::string keyId = Crypto::base64(Crypto::sha256Bytes(*point));
+    auto saved = store_.saveKey(keyTag(keyId), key->get());
+    if (!saved) return saved.error();
+    // A new key starts with no counter issued; a stale item of an identical key cannot exist.
+    loaded_.insert_or_assign(keyId, Loaded{std::move(*key), 0});
+    return keyId;
+}
+
+Result<SoftwareAttestation::Loaded*> SoftwareAttestation::load(std::string_view keyId) {
+    if (auto it = loaded_.find(keyId); it != loaded_.end()) return &it->second;
+    auto key = store_.loadKey(keyTag(keyId));
+    if (!key) return key.error();
+    if (!*key) return fail("attestation: no key for this identifier");
+    auto item = store_.readItem(counterTag(keyId));
+    if (!item) return item.error();
+    std::uint32_t counter = 0;
+    if (*item) {
+        const std::string& text = **item;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), counter);
+        if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
+            return fail("attestation: unreadable assertion counter");
+        }
+    }
+    auto [it, inserted] = loaded_.emplace(std::string(keyId), Loaded{std::move(**key), counter});
+    return &it->second;
+}
+
+Result<std::string> SoftwareAttestation::attestKey(std::string_view keyId,
+                                                   std::string_view clientDataHash) {
+    std::lock_guard lock(mutex_);
+    auto hash = checkedHash(clientDataHash);
+    if (!hash) return hash.error();
+    auto loaded = load(keyId);
+    if (!loaded) return loaded.error();
+    EVP_PKEY* key = (*loaded)->key.get();
+    auto point = Crypto::p256PublicPoint(key);
+    if (!point) return point.error();
+
+    std::string authData = appIdHash_;
+    authData.push_back(0x40);               // attested credential data included
+    appendBigEndian(authData, 0, 4);        // counter
+    authData.append(16, '\0');              // authenticator id
+    appendBigEndian(authData, 32, 2);       // credential id length
+    authData += Crypto::sha256Bytes(*point);
+
+    auto leaf = leafCertificate(key, Crypto::sha256Bytes(authData + *hash));
+    if (!leaf) return leaf.error();
+
+    CBOREncoder cbor;
+    cbor.map(3);
+    cbor.text("fmt").text(kFormat);
+    cbor.text("attStmt").map(1).text("x5c").array(1).bytes(*leaf);
+    cbor.text("authData").bytes(authData);
+    return std::move(cbor).data();
+}
+
+Result<std::string> SoftwareAttestation::generateAssertion(std::string_view keyId,
+                                                           std::string_view clientDataHash) {
+    std::lock_guard lock(mutex_);
+    auto hash = checkedHash(clientDataHash);
+    if (!hash) return hash.error();
+    auto loaded = load(keyId);
+    if (!loaded) return loaded.error();
+    Loaded& entry = **loaded;
+    if (entry.counter == std::numeric_limits<std::uint32_t>::max()) {
+        return fail("attestation: assertion counter exhausted");
+    }
+    // The value counts as issued from here on, even if storing it fails below: a write that
+    // failed late may still have reached the disk, and a skipped value does no harm.
+    std::uint32_t counter = ++entry.counter;
+    auto stored = store_.writeItem(counterTag(keyId), std::to_string(counter));
+    if (!stored) return stored.error();
+
+    std::string authData = appIdHash_;
+    authData.push_back(0x01);  // flags: user present
+    appendBigEndian(authData, counter, 4);
+    auto signature = Crypto::signSHA256(entry.key.get(), Crypto::sha256Bytes(authData + *hash));
+    if (!signature) return signature.error();
+
+    CBOREncoder cbor;
+    cbor.map(2);
+    cbor.text("signature").bytes(*signature);
+    cbor.text("authenticatorData").bytes(authData);
+    return std::move(cbor).data();
+}
+
+}  // namespace quillmeter

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "ledger/AttestationService.h"
+#include "platform/Crypto.h"
+#include "platform/KeyStore.h"
+
+namespace quillmeter {
+
+// The device attestation service on Linux, which has no hardware one: P-256 keys in the
+// private key store, attested by a self-signed certificate, with a durable assertion counter.
+//
+// - Key identifier: standard base64 of the SHA-256 of the key's uncompressed public point.
+//   The key is stored under the tag "quillmeter.attest-key." + identifier.
+// - Attestation object: the CBOR map {"fmt": "quillmeter-software", "attStmt": {"x5c":
+//   [leaf DER]}, "authData": bytes}. authData is SHA-256(app identifier), a flags byte, a zero
+//   counter, a zero 16-byte authenticator id, and the credential id (the 32-byte SHA-256 of
+//   the public point) behind its 2-byte length. The leaf is an X.509 v3 certificate of the
+//   key, self-signed by the key, whose extension kNonceOID holds (as an OCTET STRING) the
+//   SHA-256 of authData followed by the client data hash.
+// - Assertion: the CBOR map {"signature", "authenticatorData"}; see AttestationService.
+//   The counter of each key is an item in the key store ("quillmeter.attest-counter." +
+//   identifier, the last value issued in decimal). It starts at 1 and is written and flushed
+//   to disk before the assertion is returned, so no value is issued twice, even across a
+//   crash. A counter item that cannot be read or parsed stops assertions for that key rather
+//   than risk reusing a value.
+//
+// Calls are serialised by a mutex: one at a time, from any thread. One process uses a key
+// store at a time (the application runs as a single instance).
+class SoftwareAttestation final : public AttestationService {
+public:
+    // `appIdentifier` is "<team>.<bundle>"; its SHA-256 opens every authenticator data.
+    SoftwareAttestation(KeyStore store, std::string appIdentifier);
+
+    bool isSupported() override;
+    Result<std::string> generateKey() override;
+    Result<std::string> attestKey(std::string_view keyId, std::string_view clientDataHash) override;
+    Result<std::string> generateAssertion(std::string_view keyId,
+                                          std::string_view clientDataHash) override;
+
+    // A UUID-based object identifier (ITU-T X.667), so it needs no registration.
+    static constexpr const char* kNonceOID = "2.25.190451079503905940090285734363134040247";
+    static constexpr const char* kFormat = "quillmeter-software";
+
+    static std::string keyTag(std::string_view keyId);
+    static std::string counterTag(std::string_view keyId);
+
+private:
+    struct Loaded {
+        PKey key;
+        std::uint32_t counter = 0;  // the last value issued
+    };
+
+    // The key and its counter, read from the store on first use.
+    Result<Loaded*> load(std::string_view keyId);
+
+    KeyStore store_;
+    std::string appIdHash_;
+    std::mutex mutex_;
+    std::map<std::string, Loaded, std::less<>> loaded_;
+};
+
+}  // namespace quillmeter

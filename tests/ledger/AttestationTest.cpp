@@ -1,0 +1,139 @@
+#include <openssl/x509.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "ledger/AttestationObject.h"
+#include "ledger/CBOR.h"
+#include "platform/CBOREncoder.h"
+#include "platform/Crypto.h"
+#include "platform/SoftwareAttestation.h"
+#include "support/TempDir.h"
+#include "LedgerLines.h"
+
+namespace quillmeter {
+namespace {
+
+struct X509Free {
+    void operator()(X509* x) const { X509_free(x); }
+};
+
+class AttestationTest : public ::testing::Test {
+protected:
+    test::TempDir home;
+    KeyStore store{home / "keys"};
+    SoftwareAttestation service{store, test::kAppId};
+    std::string hash = Crypto::sha256Bytes("quillmeter-attest:key");
+};
+
+TEST_F(AttestationTest, AttestationCarriesTheKeyInASelfSignedCertificate) {
+    ASSERT_TRUE(service.isSupported());
+    auto keyId = service.generateKey();
+    ASSERT_TRUE(keyId.ok()) << keyId.error().description;
+    auto stored = store.loadKey(SoftwareAttestation::keyTag(*keyId));
+    ASSERT_TRUE(stored.ok() && stored->has_value());
+    std::string point = *Crypto::p256PublicPoint((*stored)->get());
+    EXPECT_EQ(*keyId, Crypto::base64(Crypto::sha256Bytes(point)));
+
+    auto object = service.attestKey(*keyId, hash);
+    ASSERT_TRUE(object.ok()) << object.error().description;
+    EXPECT_EQ(AttestationObject::attestedKey(*object), point);
+
+    auto decoded = CBOR::decode(*object);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(*(*decoded)["fmt"]->text(), "quillmeter-software");
+    const std::string& authData = *(*decoded)["authData"]->bytes();
+    EXPECT_EQ(authData.substr(0, 32), Crypto::sha256Bytes(test::kAppId));
+    const std::string& der = *(*(*decoded)["attStmt"])["x5c"]->array()->front().bytes();
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    ASSERT_TRUE(cert);
+    EXPECT_EQ(X509_get_version(cert.get()), 2);
+    EXPECT_EQ(X509_verify(cert.get(), (*stored)->get()), 1);  // self-signed by the key
+    // The nonce extension binds authData and the client data hash.
+    ASN1_OBJECT* oid = OBJ_txt2obj(SoftwareAttestation::kNonceOID, 1);
+    int index = X509_get_ext_by_OBJ(cert.get(), oid, -1);
+    ASN1_OBJECT_free(oid);
+    ASSERT_GE(index, 0);
+    ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(X509_get_ext(cert.get(), index));
+    std::string inner(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
+                      static_cast<size_t>(ASN1_STRING_length(value)));
+    EXPECT_EQ(inner, std::string("\x04\x20", 2) + Crypto::sha256Bytes(authData + hash));
+}
+
+TEST_F(AttestationTest, AssertionCountersGrowAndSurviveARestart) {
+    auto keyId = service.generateKey();
+    ASSERT_TRUE(keyId.ok());
+    auto publicKey = Crypto::p256FromPoint(
+        *AttestationObject::attestedKey(*service.attestKey(*keyId, hash)));
+    ASSERT_TRUE(publicKey);
+
+    auto counterOf = [&](const std::string& assertion, const std::string& clientDataHash) {
+        auto decoded = CBOR::decode(assertion);
+        const std::string& authData = *(*decoded)["authenticatorData"]->bytes();
+        const std::string& sig = *(*decoded)["signature"]->bytes();
+        EXPECT_EQ(authData.size(), 37u);
+        EXPECT_EQ(authData.substr(0, 32), Crypto::sha256Bytes(test::kAppId));
+        EXPECT_TRUE(Crypto::verifySHA256(publicKey->get(),
+                                         Crypto::sha256Bytes(authData + clientDataHash), sig));
+        std::uint32_t n = 0;
+        for (int i = 33; i < 37; ++i) n = (n << 8) | static_cast<std::uint8_t>(authData[i]);
+        return n;
+    };
+    for (std::uint32_t expected = 1; expected <= 3; ++expected) {
+        std::string h = Crypto::sha256Bytes("record " + std::to_string(expected));
+        auto assertion = service.generateAssertion(*keyId, h);
+        ASSERT_TRUE(assertion.ok()) << assertion.error().description;
+        EXPECT_EQ(counterOf(*assertion, h), expected);
+    }
+    EXPECT_EQ(**store.readItem(SoftwareAttestation::counterTag(*keyId)), "3");
+
+    SoftwareAttestation restarted(store, test::kAppId);
+    auto next = restarted.generateAssertion(*keyId, hash);
+    ASSERT_TRUE(next.ok());
+    EXPECT_EQ(counterOf(*next, hash), 4u);
+}
+
+TEST_F(AttestationTest, RefusesWhatItCannotServe) {
+    auto keyId = service.generateKey();
+    ASSERT_TRUE(keyId.ok());
+    EXPECT_FALSE(service.generateAssertion("no-such-key", hash).ok());
+    EXPECT_FALSE(service.attestKey("no-such-key", hash).ok());
+    EXPECT_FALSE(service.generateAssertion(*keyId, "short").ok());
+
+    // A counter that cannot be read stops assertions rather than risk reusing a value.
+    ASSERT_TRUE(store.writeItem(SoftwareAttestation::counterTag(*keyId), "12x").ok());
+    SoftwareAttestation restarted(store, test::kAppId);
+    EXPECT_FALSE(restarted.generateAssertion(*keyId, hash).ok());
+    ASSERT_TRUE(store.writeItem(SoftwareAttestation::counterTag(*keyId), "4294967295").ok());
+    SoftwareAttestation exhausted(store, test::kAppId);
+    EXPECT_FALSE(exhausted.generateAssertion(*keyId, hash).ok());
+
+    // A key store below a regular file cannot be created.
+    home.write("file", "x");
+    SoftwareAttestation nowhere(KeyStore(home / "file" / "keys"), test::kAppId);
+    EXPECT_FALSE(nowhere.isSupported());
+    EXPECT_FALSE(nowhere.generateKey().ok());
+}
+
+TEST(AttestationObjectTest, GivesNoKeyForObjectsWithoutACertificate) {
+    auto object = [](auto fill) {
+        CBOREncoder e;
+        fill(e);
+        return std::move(e).data();
+    };
+    const std::string refused[] = {
+        "",
+        "\xff",
+        object([](CBOREncoder& e) { e.map(1).text("fmt").text("x"); }),
+        object([](CBOREncoder& e) { e.map(1).text("attStmt").uint(1); }),
+        object([](CBOREncoder& e) { e.map(1).text("attStmt").map(1).text("x5c").array(0); }),
+        object([](CBOREncoder& e) { e.map(1).text("attStmt").map(1).text("x5c").array(1).text("MIIB"); }),
+        object([](CBOREncoder& e) { e.map(1).text("attStmt").map(1).text("x5c").bytes("cert"); }),
+        object([](CBOREncoder& e) { e.map(1).text("attStmt").map(1).text("x5c").array(1).bytes("\x30\x03\x02\x01\x01"); }),
+    };
+    for (const std::string& o : refused) EXPECT_FALSE(AttestationObject::attestedKey(o));
+}
+
+}  // namespace
+}  // namespace quillmeter
