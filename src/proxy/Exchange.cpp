@@ -1,0 +1,362 @@
+#include "proxy/Exchange.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "proxy/Head.h"
+#include "relay/Route.h"
+
+namespace quillmeter {
+namespace {
+
+constexpr std::string_view kEnd = "\r\n\r\n";
+
+// The number of `input` bytes up to and including the first "\r\n\r\n" of `held` followed by
+// `input`, where `held` has none of its own; none when there is none yet. Only the last three
+// held bytes are looked at again, so a head arriving in many pieces is searched once.
+std::optional<std::size_t> headEnd(std::string_view held, std::string_view input) {
+    const std::size_t tail = std::min<std::size_t>(3, held.size());
+    if (tail > 0) {
+        std::string joint(held.substr(held.size() - tail));
+        joint.append(input.substr(0, 3));
+        const std::size_t at = joint.find(kEnd);
+        if (at != std::string::npos) return at + kEnd.size() - tail;
+    }
+    const void* hit = memmem(input.data(), input.size(), kEnd.data(), kEnd.size());
+    if (hit == nullptr) return std::nullopt;
+    return static_cast<std::size_t>(static_cast<const char*>(hit) - input.data()) + kEnd.size();
+}
+
+// A start line split at spaces, empty pieces dropped.
+std::vector<std::string_view> pieces(std::string_view line) {
+    std::vector<std::string_view> out;
+    while (!line.empty()) {
+        const std::size_t at = line.find(' ');
+        if (at != 0) out.push_back(line.substr(0, at));
+        if (at == std::string_view::npos) break;
+        line.remove_prefix(at + 1);
+    }
+    return out;
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+bool isIdentity(const std::string& coding) {
+    if (coding.size() != 8) return false;
+    for (std::size_t i = 0; i < 8; ++i) {
+        char c = coding[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != "identity"[i]) return false;
+    }
+    return true;
+}
+
+// The output of one fromClient call, built lazily: as long as everything passed on is an
+// unchanged prefix of the input, only its length is counted, so a body piece costs no copy.
+class Output {
+public:
+    explicit Output(const std::string& input) : input_(input) {}
+
+    // Passes input bytes on unchanged; `piece` views into the input.
+    void pass(std::string_view piece) {
+        if (!built_ && piece.data() == input_.data() + passed_) {
+            passed_ += piece.size();
+        } else {
+            put(piece);
+        }
+    }
+
+    // Passes other bytes on: released held-back bytes or a rewritten head.
+    void put(std::string_view bytes) {
+        if (!built_) {
+            out_.assign(input_.data(), passed_);
+            built_ = true;
+        }
+        out_.append(bytes);
+    }
+
+    std::string take(std::string&& input) && {
+        if (built_) return std::move(out_);
+        input.resize(passed_);
+        return std::move(input);
+    }
+
+private:
+    const std::string& input_;
+    std::string out_;
+    std::size_t passed_ = 0;
+    bool built_ = false;
+};
+
+}  // namespace
+
+std::string Exchange::fromClient(std::string input) {
+    Output out(input);
+    std::string_view left = input;
+    while (!left.empty()) {
+        if (piped_) {
+            out.pass(left);
+            break;
+        }
+        switch (client_.kind()) {
+            case Framing::Kind::head: {
+                std::string& held = client_.buffered();
+                const std::optional<std::size_t> end = headEnd(held, left);
+                if (!end) {
+                    if (held.size() + left.size() > kLargestHead) {
+                        out.put(held);
+                        held.clear();
+                        giveUp();
+                        continue;  // the rest of the input passes
+                    }
+                    held.append(left);
+                    left = {};
+                    break;
+                }
+                // The head ends within this input: the bytes after it are a suffix of `left`.
+                std::string_view bytes = left.substr(0, *end);
+                const std::string_view rest = left.substr(*end);
+                const bool wasHeld = !held.empty();
+                if (wasHeld) {
+                    held.append(bytes);
+                    bytes = held;
+                }
+                auto release = [&](std::string_view head) {
+                    if (wasHeld) {
+                        out.put(head);
+                    } else {
+                        out.pass(bytes);  // `head` equals `bytes` here
+                    }
+                };
+                auto [head, after] = *Head::split(bytes);
+                (void)after;
+                left = rest;
+
+                // request-line = method SP request-target SP HTTP-version (RFC 9112 section 3)
+                const auto parts = pieces(head.lines.front());
+                std::optional<Framing> framing;
+                if (parts.size() == 3 && startsWith(parts[2], "HTTP/1.")) {
+                    framing = head.framing(false);
+                }
+                if (!framing) {
+                    release(bytes);
+                    held.clear();
+                    giveUp();
+                    continue;
+                }
+                const auto route = Route::resolve(parts[0], parts[1]);
+                const bool counted = route && route->records;
+                if (counted) {
+                    std::string rewritten = head.askingForIdentity();
+                    if (rewritten == head.raw) {
+                        release(bytes);
+                    } else {
+                        out.put(rewritten);
+                    }
+                } else {
+                    release(bytes);
+                }
+                owed_.push_back(Owed{counted, parts[0] == "HEAD"});
+                client_ = std::move(*framing);  // `bytes` may view into the old buffer: done
+                break;
+            }
+            case Framing::Kind::length: {
+                std::int64_t& remaining = client_.remaining();
+                const std::size_t n = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(static_cast<std::uint64_t>(remaining), left.size()));
+                out.pass(left.substr(0, n));
+                left.remove_prefix(n);
+                remaining -= static_cast<std::int64_t>(n);
+                if (remaining == 0) client_ = Framing::head();
+                break;
+            }
+            case Framing::Kind::chunked: {
+                ChunkedBody& body = client_.body();
+                const auto c = body.consume(left, [](std::string_view) {});
+                out.pass(c.raw);
+                left = c.rest;
+                if (body.failed()) {
+                    client_ = Framing::untrusted();
+                    giveUp();
+                } else if (body.done()) {
+                    client_ = Framing::head();
+                }
+                break;
+            }
+            case Framing::Kind::untilClose:
+                out.pass(left);
+                left = {};
+                break;
+            case Framing::Kind::untrusted:
+                giveUp();
+                break;
+        }
+    }
+    return std::move(out).take(std::move(input));
+}
+
+std::vector<Record> Exchange::fromServer(std::string_view input) {
+    std::vector<Record> records;
+    while (!input.empty() && !piped_) {
+        switch (server_.kind()) {
+            case Framing::Kind::head: {
+                std::string& held = server_.buffered();
+                const std::optional<std::size_t> end = headEnd(held, input);
+                if (!end) {
+                    if (held.size() + input.size() > kLargestHead) {
+                        held.clear();
+                        giveUp();
+                    } else {
+                        held.append(input);
+                    }
+                    input = {};
+                    break;
+                }
+                std::string_view bytes = input.substr(0, *end);
+                if (!held.empty()) {
+                    held.append(bytes);
+                    bytes = held;
+                }
+                Head head = std::move(Head::split(bytes)->first);
+                input.remove_prefix(*end);
+                server_ = Framing::head();
+                response(head, records);
+                break;
+            }
+            case Framing::Kind::length: {
+                std::int64_t& remaining = server_.remaining();
+                const std::size_t n = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(static_cast<std::uint64_t>(remaining), input.size()));
+                const std::string_view piece = input.substr(0, n);
+                input.remove_prefix(n);
+                remaining -= static_cast<std::int64_t>(n);
+                feedBody(piece, records);
+                if (remaining == 0) {
+                    server_ = Framing::head();
+                    finishReading(records);
+                }
+                break;
+            }
+            case Framing::Kind::chunked: {
+                ChunkedBody& body = server_.body();
+                // The payload goes to the reading as it is decoded, without a copy.
+                const auto c =
+                    body.consume(input, [&](std::string_view data) { feedBody(data, records); });
+                input = c.rest;
+                if (body.failed()) {
+                    server_ = Framing::untrusted();
+                    giveUp();
+                } else if (body.done()) {
+                    server_ = Framing::head();
+                    finishReading(records);
+                }
+                break;
+            }
+            case Framing::Kind::untilClose:
+                feedBody(input, records);
+                input = {};
+                break;
+            case Framing::Kind::untrusted:
+                giveUp();
+                break;
+        }
+    }
+    return records;
+}
+
+void Exchange::response(const Head& head, std::vector<Record>& records) {
+    // status-line = HTTP-version SP status-code SP [ reason-phrase ] (RFC 9112 section 4)
+    const auto parts = pieces(head.lines.front());
+    std::int64_t status = 0;
+    if (parts.size() < 2 || !startsWith(parts[0], "HTTP/1.")) return giveUp();
+    const char* first = parts[1].data();
+    const char* last = first + parts[1].size();
+    const auto [ptr, ec] = std::from_chars(first, last, status);
+    if (ec != std::errc() || ptr != last) return giveUp();
+
+    reading_.reset();
+    if (status == 101) return giveUp();  // the connection switches protocols
+    if (status >= 100 && status <= 199) return;  // interim: the final response still follows
+    if (owed_.empty()) return giveUp();
+    const Owed owed = owed_.front();
+    owed_.pop_front();
+
+    // RFC 9112 section 6.3: no body after HEAD, 204 or 304, whatever the head says.
+    std::optional<Framing> framing;
+    if (owed.isHead || status == 204 || status == 304) {
+        framing = Framing::length(0);
+    } else {
+        framing = head.framing(true);
+        if (!framing) return giveUp();
+    }
+
+    if (owed.records && status == 200) {
+        const auto coding = head.value("content-encoding");
+        if (!coding || isIdentity(*coding)) {
+            reading_.emplace();
+            const auto type = head.value("content-type");
+            reading_->stream = type && startsWith(*type, "text/event-stream");
+            reading_->requestId = head.value("request-id");
+            reading_->date = head.value("date");
+        }
+    }
+
+    if (framing->kind() == Framing::Kind::length && framing->remaining() == 0) {
+        finishReading(records);  // the body is empty and complete; `server_` stays at head
+    } else {
+        server_ = std::move(*framing);
+    }
+}
+
+void Exchange::feedBody(std::string_view piece, std::vector<Record>& records) {
+    if (!reading_) return;
+    if (!reading_->stream) {
+        reading_->json.append(piece);
+        return;
+    }
+    // Fed one line at a time, so the record is taken at the very line that completes the
+    // message: no later line, in this piece or another, can change it, and where the body
+    // happens to be cut makes no difference.
+    while (!piece.empty()) {
+        const void* nl = std::memchr(piece.data(), '\n', piece.size());
+        const std::size_t n =
+            nl == nullptr ? piece.size()
+                          : static_cast<std::size_t>(static_cast<const char*>(nl) - piece.data()) + 1;
+        reading_->sse.feed(piece.substr(0, n));
+        piece.remove_prefix(n);
+        if (reading_->sse.stopped() && reading_->sse.current()) {
+            records.emplace_back(*reading_->sse.current(), std::move(reading_->requestId),
+                                 std::move(reading_->date));
+            reading_.reset();  // the rest of this body is not read
+            return;
+        }
+    }
+}
+
+void Exchange::finishReading(std::vector<Record>& records) {
+    if (!reading_) return;
+    // An event stream that reached its end has been recorded already; only a JSON body is
+    // read here.
+    if (!reading_->stream) {
+        if (auto usage = MessageUsage::fromJSON(reading_->json)) {
+            records.emplace_back(*usage, std::move(reading_->requestId), std::move(reading_->date));
+        }
+    }
+    reading_.reset();
+}
+
+bool Exchange::busy() const {
+    if (piped_) return false;
+    if (reading_) return true;
+    return std::any_of(owed_.begin(), owed_.end(), [](const Owed& o) { return o.records; });
+}
+
+std::string_view Exchange::heldBack() const {
+    return client_.kind() == Framing::Kind::head ? std::string_view(client_.buffered())
+                                                 : std::string_view();
+}
+
+}  // namespace quillmeter

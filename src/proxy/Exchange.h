@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "proxy/Framing.h"
+#include "proxy/Head.h"
+#include "relay/usage/Record.h"
+#include "relay/usage/SSEUsageParser.h"
+
+namespace quillmeter {
+
+// Follows the decrypted HTTP/1.1 byte stream of one intercepted connection in both directions
+// and reads token usage from the responses to counted requests.
+//
+// Client bytes pass through `fromClient` on their way to the server; it holds a request head
+// back until it is complete and, for a counted route (Route::resolve), replaces every
+// Accept-Encoding line with "Accept-Encoding: identity" so that the answer comes uncompressed.
+// Nothing else is ever changed. Server bytes are shown to `fromServer`, which never changes
+// them (the caller forwards them itself) and returns the usage records it completes.
+// Responses are matched to requests strictly in order (RFC 9112 section 9.3.2).
+//
+// Whenever the stream stops making sense (a malformed head, an ambiguous body length, a
+// protocol switch, a head beyond 1 MiB, a response without a request) the exchange gives up
+// for good: from then on every byte passes unchanged and nothing more is counted. Counting is
+// best effort; the connection's bytes are never harmed.
+//
+// A plain value with no I/O and no threads; used from one executor at a time.
+class Exchange {
+public:
+    // The largest incomplete head held back; a longer one makes the exchange give up.
+    static constexpr std::size_t kLargestHead = 1'048'576;
+
+    // One forwarded request whose final response has not begun yet.
+    struct Owed {
+        bool records = false;  // its route is counted: a 200 response is read for usage
+        bool isHead = false;   // its method was exactly "HEAD": the response has no body
+    };
+
+    // The usage being read from the current response body.
+    struct Reading {
+        bool stream = false;  // "text/event-stream": fed to `sse`; otherwise kept in `json`
+        std::optional<std::string> requestId;  // the response's request-id header
+        std::optional<std::string> date;       // the response's Date header
+        SSEUsageParser sse;
+        std::string json;
+    };
+
+    Exchange() = default;
+
+    // Takes the next bytes received from the client and returns the bytes to send to the
+    // server. Bytes of an incomplete request head are held back and released once the head
+    // is complete (or the exchange gives up). When nothing is held back or rewritten, the
+    // input string itself is returned, without a copy.
+    std::string fromClient(std::string input);
+
+    // Shows the next bytes received from the server; returns the records completed by them,
+    // in order.
+    std::vector<Record> fromServer(std::string_view input);
+
+    // Whether a counted response is still owed or being read. False once the exchange has
+    // given up.
+    bool busy() const;
+
+    // Whether the exchange has given up. Final.
+    bool piped() const { return piped_; }
+
+    // The bytes of an incomplete request head held back by `fromClient` so far.
+    std::string_view heldBack() const;
+
+private:
+    void giveUp() { piped_ = true; }
+    // Handles a complete response head; the bytes after it follow by `server_`.
+    void response(const Head& head, std::vector<Record>& records);
+    // Hands the next piece of a response body to the reading, if any.
+    void feedBody(std::string_view piece, std::vector<Record>& records);
+    // The body has ended: a JSON body's usage is read, and the reading ends either way.
+    void finishReading(std::vector<Record>& records);
+
+    Framing client_ = Framing::head();
+    Framing server_ = Framing::head();
+    std::deque<Owed> owed_;  // oldest first
+    std::optional<Reading> reading_;
+    bool piped_ = false;
+};
+
+}  // namespace quillmeter

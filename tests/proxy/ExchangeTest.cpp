@@ -1,0 +1,224 @@
+#include "proxy/Exchange.h"
+
+#include <gtest/gtest.h>
+
+#include "proxy/ExchangeFixtures.h"
+
+namespace quillmeter {
+namespace {
+
+using test::Driver;
+using test::kDate;
+
+const std::string kModels = "GET /v1/models HTTP/1.1\r\nHost: h\r\nAccept-Encoding: gzip\r\n\r\n";
+
+TEST(Exchange, HoldsACountedHeadBackUntilCompleteAndAsksForIdentity) {
+    const std::string request = test::countedRequest("{}");
+    Driver d;
+    d.client(request.substr(0, 20));
+    d.client(request.substr(20, 40));
+    EXPECT_EQ(d.toServer, "");
+    EXPECT_EQ(d.exchange.heldBack(), request.substr(0, 60));
+    d.client(request.substr(60));
+    EXPECT_EQ(d.toServer, test::countedRequestForwarded("{}"));
+    EXPECT_EQ(d.exchange.heldBack(), "");
+    EXPECT_TRUE(d.exchange.busy());
+
+    // A route that is not counted keeps its Accept-Encoding line, and so does a counted one
+    // whose line has a blank before the colon.
+    const std::string odd =
+        "POST /v1/messages HTTP/1.1\r\nAccept-Encoding : gzip\r\nContent-Length: 0\r\n\r\n";
+    Driver other;
+    other.client(kModels + odd);
+    EXPECT_EQ(other.toServer, kModels + odd);
+}
+
+TEST(Exchange, PassesBodiesWithoutCopyingThem) {
+    Driver d;
+    d.client(test::countedRequest(std::string(100000, 'b')).substr(0, 200));
+    std::string piece(50000, 'b');
+    const char* data = piece.data();
+    std::string out = d.exchange.fromClient(std::move(piece));
+    EXPECT_EQ(out.data(), data);
+    EXPECT_EQ(out.size(), 50000u);
+}
+
+TEST(Exchange, MatchesPipelinedResponsesInOrder) {
+    const std::string json = test::messageJSON("msg_2");
+    Driver d;
+    d.client(kModels + test::countedRequest("{}"));
+    // The first answer, to the uncounted request, carries usage too: it must not be read.
+    d.server(test::jsonResponse(test::messageJSON("msg_1"), "req_1") +
+             test::jsonResponse(json, "req_2"));
+    EXPECT_EQ(d.records, (std::vector<Record>{test::messageRecord("msg_2", "req_2", kDate)}));
+    EXPECT_FALSE(d.exchange.busy());
+}
+
+TEST(Exchange, InterimResponsesDoNotTakeTheOwedRequest) {
+    Driver d;
+    d.client(test::countedRequest("{}", "Expect: 100-continue\r\n"));
+    d.server("HTTP/1.1 100 Continue\r\n\r\n");
+    EXPECT_TRUE(d.exchange.busy());
+    d.server("HTTP/1.1 103 Early Hints\r\nLink: </x>\r\n\r\n" +
+             test::jsonResponse(test::messageJSON("msg_1"), "req_1"));
+    EXPECT_EQ(d.records.size(), 1u);
+}
+
+TEST(Exchange, ResponsesWithoutBodies) {
+    for (const char* status : {"HEAD", "204", "304"}) {
+        SCOPED_TRACE(status);
+        const bool head = std::string(status) == "HEAD";
+        Driver d;
+        d.client(head ? "HEAD /v1/messages HTTP/1.1\r\n\r\n"
+                      : "GET /v1/files HTTP/1.1\r\n\r\n");
+        d.client(test::countedRequest("{}"));
+        // A declared length does not make a body here: the next bytes are the next head.
+        d.server(std::string("HTTP/1.1 ") + (head ? "200" : status) +
+                 " X\r\nContent-Length: 512\r\n\r\n" +
+                 test::jsonResponse(test::messageJSON("msg_1"), "r"));
+        EXPECT_EQ(d.records.size(), 1u);
+        EXPECT_FALSE(d.exchange.piped());
+    }
+}
+
+TEST(Exchange, ReadsOnlyUncompressed200ResponsesToCountedRequests) {
+    const std::string json = test::messageJSON("msg_1");
+    struct Case {
+        const char* name;
+        std::string response;
+        bool counted;
+    };
+    const Case cases[] = {
+        {"plain", test::jsonResponse(json, "r"), true},
+        {"gzip", test::jsonResponse(json, "r", "Content-Encoding: gzip\r\n"), false},
+        {"Identity", test::jsonResponse(json, "r", "Content-Encoding: Identity\r\n"), true},
+        {"201", "HTTP/1.1 201 Created\r\nContent-Length: " + std::to_string(json.size()) +
+                    "\r\n\r\n" + json,
+         false},
+        {"empty", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false},
+        {"no usage", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", false},
+        {"until close JSON is never finished", "HTTP/1.1 200 OK\r\n\r\n" + json, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Driver d;
+        d.client(test::countedRequest("{}"));
+        d.server(c.response);
+        EXPECT_EQ(d.records.size(), c.counted ? 1u : 0u);
+        EXPECT_FALSE(d.exchange.piped());
+    }
+    // The same 200 response to a request that is not counted is not read.
+    Driver d;
+    d.client("GET /v1/models HTTP/1.1\r\n\r\n");
+    d.server(test::jsonResponse(json, "r"));
+    EXPECT_TRUE(d.records.empty());
+    EXPECT_FALSE(d.exchange.busy());
+}
+
+TEST(Exchange, RecordsAStreamAtItsLastEventAndReadsNoFurther) {
+    // The final event sits in the middle of a chunk that goes on with another message.
+    const std::string body = test::messageStream("msg_1") + test::messageStream("msg_2");
+    const std::string response = test::streamResponse(body, "req_1", body.size());
+    Driver d;
+    d.client(test::countedRequest("{}"));
+    const std::size_t stop = response.find("message_stop\"}") + 20;
+    d.server(response.substr(0, stop));
+    EXPECT_EQ(d.records, (std::vector<Record>{test::messageRecord("msg_1", "req_1", kDate)}));
+    EXPECT_FALSE(d.exchange.busy());
+    d.server(response.substr(stop));
+    EXPECT_EQ(d.records.size(), 1u);
+
+    // A stream framed until close is counted too; one that ends early is not.
+    Driver open;
+    open.client(test::countedRequest("{}"));
+    open.server("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n" +
+                test::messageStream("msg_3"));
+    EXPECT_EQ(open.records.size(), 1u);
+    Driver cut;
+    cut.client(test::countedRequest("{}"));
+    std::string partial = test::messageStream("msg_4");
+    partial.resize(partial.find("event: message_stop"));
+    cut.server(test::streamResponse(partial, "r"));
+    EXPECT_TRUE(cut.records.empty());
+    EXPECT_FALSE(cut.exchange.busy());
+}
+
+TEST(Exchange, GivesUpOnUntrustworthyResponses) {
+    const std::string cases[] = {
+        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nContent-Length: 1000000000000000\r\n\r\n",
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n",
+        "HTTP/1.1 OK\r\n\r\n",
+        "HTTP/2 200\r\n\r\n",
+        "HTTP/1.1\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+        "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\nHTTP/1.1 200 OK\r\n\r\n",  // unasked
+        "HTTP/1.1 200 OK\r\n" + std::string(Exchange::kLargestHead, 'x'),
+    };
+    for (const std::string& response : cases) {
+        SCOPED_TRACE(response.substr(0, 60));
+        Driver d;
+        d.client(test::countedRequest("{}"));
+        EXPECT_TRUE(d.exchange.busy());
+        d.server(response);
+        EXPECT_TRUE(d.exchange.piped());
+        EXPECT_FALSE(d.exchange.busy());
+        // From now on client bytes pass unchanged, even a counted request's.
+        d.client(test::countedRequest("{}"));
+        d.server(test::jsonResponse(test::messageJSON("m"), "r"));
+        EXPECT_EQ(d.toServer, test::countedRequestForwarded("{}") + test::countedRequest("{}"));
+        EXPECT_TRUE(d.records.empty());
+    }
+    // Fifteen digits are a length like any other.
+    Driver d;
+    d.client(test::countedRequest("{}"));
+    d.server("HTTP/1.1 200 OK\r\nContent-Length: 000000000000002\r\n\r\n{}");
+    EXPECT_FALSE(d.exchange.piped());
+}
+
+TEST(Exchange, GivesUpOnUntrustworthyRequestsAndForwardsEveryByte) {
+    const std::string body = "5\r\nhello\r\n0\r\n\r\n";
+    const std::string cases[] = {
+        "GET /v1/models\r\n\r\n",
+        "GET  /v1/models  HTTP/2\r\n\r\n",
+        "GET / HTTP/1.1 extra\r\n\r\n",
+        "POST /v1/messages HTTP/1.1\r\nAccept-Encoding: gzip\r\nContent-Length: 2\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n{}",
+        "POST /v1/messages HTTP/1.1\r\nAccept-Encoding: gzip\r\nContent-Length: x\r\n\r\n",
+        "POST /v1/messages HTTP/1.1\r\nBad Header: 1\r\n\r\nbody",
+        "POST /v1/messages HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;\r\nhello\r\nQ\r\n",
+        "POST /v1/messages HTTP/1.1\r\n" + std::string(Exchange::kLargestHead, 'h'),
+    };
+    for (const std::string& request : cases) {
+        SCOPED_TRACE(request.substr(0, 60));
+        for (std::size_t step : {request.size(), std::size_t{7}, std::size_t{65536}}) {
+            Driver d;
+            for (std::size_t at = 0; at < request.size(); at += step) {
+                d.client(request.substr(at, step));
+            }
+            d.client(test::countedRequest("{}"));
+            EXPECT_EQ(d.toServer, request + test::countedRequest("{}"));
+            EXPECT_TRUE(d.exchange.piped());
+        }
+    }
+    // A well-formed chunked request body passes and the next request is read again.
+    Driver d;
+    d.client("POST /v1/files HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + body +
+             test::countedRequest("{}"));
+    EXPECT_EQ(d.toServer, "POST /v1/files HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + body +
+                              test::countedRequestForwarded("{}"));
+    EXPECT_FALSE(d.exchange.piped());
+}
+
+TEST(Exchange, InvalidUTF8InHeaderValuesStillGivesAnEncodableRecord) {
+    Driver d;
+    d.client(test::countedRequest("{}"));
+    d.server(test::jsonResponse(test::messageJSON("msg_1"), "req_\xff\xfe"));
+    ASSERT_EQ(d.records.size(), 1u);
+    EXPECT_EQ(d.records[0].requestId, "req_\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_TRUE(d.records[0].encoded().ok());
+}
+
+}  // namespace
+}  // namespace quillmeter
