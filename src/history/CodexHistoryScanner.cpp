@@ -1,0 +1,352 @@
+#include "history/CodexHistoryScanner.h"
+
+#include <cstring>
+#include <limits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <nlohmann/json.hpp>
+
+#include "platform/JSON.h"
+#include "platform/UTF8.h"
+
+namespace quillmeter {
+namespace {
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+
+// Running totals come from files anyone can write; arithmetic stops at the ends of the range.
+std::int64_t add(std::int64_t a, std::int64_t b) {
+    std::int64_t r;
+    if (!__builtin_add_overflow(a, b, &r)) return r;
+    return b > 0 ? kMax : kMin;
+}
+
+std::int64_t increase(std::int64_t current, std::int64_t previous) {
+    std::int64_t r;
+    if (__builtin_sub_overflow(current, previous, &r)) return previous < 0 ? kMax : 0;
+    return r > 0 ? r : 0;
+}
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// The model of a turn context: 1 to 64 characters of [a-z0-9.-].
+bool validModel(std::string_view m) {
+    if (m.empty() || m.size() > 64) return false;
+    for (char c : m) {
+        if (!((c >= 'a' && c <= 'z') || isDigit(c) || c == '.' || c == '-')) return false;
+    }
+    return true;
+}
+
+// What the cheap scan of a line found.
+struct Scan {
+    bool mayMatter = false;
+    std::size_t firstNonASCII = std::string_view::npos;
+};
+
+// Whether the byte of interest at `i` can start or belong to a word that makes a line matter:
+// the "_" of "turn_context" or "token_count", or a backslash that starts a \u escape of a
+// lower-case letter or "_".
+bool interesting(std::string_view s, std::size_t i) {
+    const char* p = s.data();
+    std::size_t n = s.size();
+    if (p[i] == '_') {
+        return (i >= 4 && n - i > 7 && std::memcmp(p + i - 4, "turn_context", 12) == 0) ||
+               (i >= 5 && n - i > 5 && std::memcmp(p + i - 5, "token_count", 11) == 0);
+    }
+    // "\u005F" and "\u0061" to "\u007A", in either case: over-approximated as \u005X to \u007X.
+    if (n - i < 6 || p[i + 1] != 'u' || p[i + 2] != '0' || p[i + 3] != '0') return false;
+    return p[i + 4] >= '5' && p[i + 4] <= '7';
+}
+
+// Whether a line could change the scanner's state, and where its first non-ASCII byte is.
+//
+// A line only matters when its "type" decodes to "turn_context" or its "payload"."type" to
+// "token_count". A JSON string can only decode to one of those words if its raw bytes hold the
+// word literally or use a \u escape for one of its characters (lower-case letters and "_"):
+// the other escapes produce quotes, backslashes, slashes and control characters. So a line
+// with neither word and no such escape cannot change anything, and skipping its decode changes
+// no result. The bulky lines of a log (model output, tool output) are skipped this way. The
+// same pass notes the first non-ASCII byte, so that only lines that have one are checked for
+// UTF-8 byte by byte.
+Scan scan(std::string_view s) {
+    Scan out;
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i underscore = _mm_set1_epi8('_');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    for (; i + 16 <= s.size(); i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+        unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
+        unsigned hits = 0;
+        if (!out.mayMatter) {
+            hits = static_cast<unsigned>(_mm_movemask_epi8(
+                _mm_or_si128(_mm_cmpeq_epi8(v, underscore), _mm_cmpeq_epi8(v, backslash))));
+        }
+        if ((high | hits) == 0) continue;
+        if (high != 0 && out.firstNonASCII == std::string_view::npos) {
+            out.firstNonASCII = i + static_cast<std::size_t>(__builtin_ctz(high));
+        }
+        while (hits != 0) {
+            std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(hits));
+            hits &= hits - 1;
+            if (interesting(s, at)) {
+                out.mayMatter = true;
+                break;
+            }
+        }
+        if (out.mayMatter && out.firstNonASCII != std::string_view::npos) return out;
+    }
+#endif
+    for (; i < s.size(); ++i) {
+        char c = s[i];
+        if (static_cast<unsigned char>(c) >= 0x80 && out.firstNonASCII == std::string_view::npos) {
+            out.firstNonASCII = i;
+        }
+        if (!out.mayMatter && (c == '_' || c == '\\') && interesting(s, i)) out.mayMatter = true;
+    }
+    return out;
+}
+
+// Decoders of the members: absent and null are the same; a present member of another type
+// makes the whole line malformed.
+bool optionalString(const nlohmann::json& object, const char* key,
+                    std::optional<std::string>& out) {
+    const nlohmann::json* v = JSON::member(object, key);
+    if (v == nullptr) return true;
+    if (!v->is_string()) return false;
+    out = v->get<std::string>();
+    return true;
+}
+
+bool optionalInt(const nlohmann::json& object, const char* key, std::optional<std::int64_t>& out) {
+    const nlohmann::json* v = JSON::member(object, key);
+    if (v == nullptr) return true;
+    out = JSON::int64(*v);
+    return out.has_value();
+}
+
+std::optional<CodexHistoryScanner::Total> decodeTotal(const nlohmann::json& value) {
+    if (!value.is_object()) return std::nullopt;
+    std::optional<std::int64_t> input, output;
+    CodexHistoryScanner::Total t;
+    if (!optionalInt(value, "input_tokens", input) || !input) return std::nullopt;
+    if (!optionalInt(value, "output_tokens", output) || !output) return std::nullopt;
+    if (!optionalInt(value, "cached_input_tokens", t.cachedInputTokens)) return std::nullopt;
+    if (!optionalInt(value, "cache_write_input_tokens", t.cacheWriteInputTokens))
+        return std::nullopt;
+    t.inputTokens = *input;
+    t.outputTokens = *output;
+    return t;
+}
+
+int twoDigits(const char* p) {
+    return (p[0] - '0') * 10 + (p[1] - '0');
+}
+
+bool digits(std::string_view s, std::size_t at, std::size_t count) {
+    if (s.size() < at + count) return false;
+    for (std::size_t i = at; i < at + count; ++i) {
+        if (!isDigit(s[i])) return false;
+    }
+    return true;
+}
+
+// Days from 1970-01-01 to the given day of the proleptic Gregorian calendar.
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+unsigned daysInMonth(std::int64_t y, unsigned m) {
+    static constexpr unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    return m == 2 && leap ? 29 : kDays[m - 1];
+}
+
+}  // namespace
+
+CodexHistoryScanner::Instant CodexHistoryScanner::Instant::of(
+    std::chrono::system_clock::time_point t) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    std::int64_t s = ns / 1'000'000'000;
+    std::int64_t rest = ns % 1'000'000'000;
+    if (rest < 0) {
+        rest += 1'000'000'000;
+        --s;
+    }
+    return Instant{s, static_cast<std::int32_t>(rest)};
+}
+
+Usage CodexHistoryScanner::Total::usage() const {
+    std::int64_t cached = cachedInputTokens.value_or(0);
+    return Usage{increase(inputTokens, cached), outputTokens, cached,
+                 cacheWriteInputTokens.value_or(0)};
+}
+
+CodexHistoryScanner::CodexHistoryScanner(std::chrono::system_clock::time_point before)
+    : cutoff_(Instant::of(before)) {}
+
+std::optional<CodexHistoryScanner::Instant> CodexHistoryScanner::parseTimestamp(
+    std::string_view s) {
+    // yyyy-MM-ddTHH:mm:ss.f+ then Z or +HH:mm or -HH:mm (RFC 3339 section 5.6)
+    if (!digits(s, 0, 4) || s.size() < 21 || s[4] != '-' || !digits(s, 5, 2) || s[7] != '-' ||
+        !digits(s, 8, 2) || s[10] != 'T' || !digits(s, 11, 2) || s[13] != ':' ||
+        !digits(s, 14, 2) || s[16] != ':' || !digits(s, 17, 2) || s[19] != '.') {
+        return std::nullopt;
+    }
+    const char* p = s.data();
+    std::int64_t year = twoDigits(p) * 100 + twoDigits(p + 2);
+    unsigned month = static_cast<unsigned>(twoDigits(p + 5));
+    unsigned day = static_cast<unsigned>(twoDigits(p + 8));
+    int hour = twoDigits(p + 11), minute = twoDigits(p + 14), second = twoDigits(p + 17);
+    if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 ||
+        minute > 59 || second > 59) {
+        return std::nullopt;
+    }
+    std::size_t i = 20;
+    std::int32_t nanos = 0;
+    std::int32_t scale = 100'000'000;
+    while (i < s.size() && isDigit(s[i])) {
+        nanos += (s[i] - '0') * scale;
+        scale /= 10;
+        ++i;
+    }
+    if (i == 20) return std::nullopt;  // a fraction needs a digit
+    std::int64_t offset = 0;
+    if (i + 1 == s.size() && s[i] == 'Z') {
+        // UTC
+    } else if (i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && digits(s, i + 1, 2) &&
+               s[i + 3] == ':' && digits(s, i + 4, 2)) {
+        int oh = twoDigits(p + i + 1), om = twoDigits(p + i + 4);
+        if (oh > 23 || om > 59) return std::nullopt;
+        offset = (oh * 60 + om) * 60 * (s[i] == '+' ? 1 : -1);
+    } else {
+        return std::nullopt;
+    }
+    std::int64_t seconds =
+        daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+    return Instant{seconds, nanos};
+}
+
+std::optional<CodexHistoryScanner::Line> CodexHistoryScanner::decode(std::string_view text) {
+    auto doc = JSON::parse(text);
+    if (!doc || !doc->is_object()) return std::nullopt;
+    Line line;
+    if (!optionalString(*doc, "timestamp", line.timestamp)) return std::nullopt;
+    if (!optionalString(*doc, "type", line.type)) return std::nullopt;
+    const nlohmann::json* payload = JSON::member(*doc, "payload");
+    if (payload == nullptr) return line;
+    if (!payload->is_object()) return std::nullopt;
+    if (!optionalString(*payload, "type", line.payloadType)) return std::nullopt;
+    if (!optionalString(*payload, "model", line.model)) return std::nullopt;
+    const nlohmann::json* info = JSON::member(*payload, "info");
+    if (info == nullptr) return line;
+    if (!info->is_object()) return std::nullopt;
+    if (const nlohmann::json* total = JSON::member(*info, "total_token_usage")) {
+        line.total = decodeTotal(*total);
+        if (!line.total) return std::nullopt;
+    }
+    return line;
+}
+
+void CodexHistoryScanner::feed(const std::vector<std::string>& session) {
+    Session s(*this);
+    for (const std::string& line : session) s.line(line);
+    s.finish();
+}
+
+void CodexHistoryScanner::add(History::Days& into, const History::Days& from) {
+    for (const auto& [day, models] : from) {
+        auto& target = into[day];
+        for (const auto& [model, u] : models) {
+            Usage& t = target[model];
+            t.inputTokens = quillmeter::add(t.inputTokens, u.inputTokens);
+            t.outputTokens = quillmeter::add(t.outputTokens, u.outputTokens);
+            t.cacheReadInputTokens =
+                quillmeter::add(t.cacheReadInputTokens, u.cacheReadInputTokens);
+            t.cacheCreationInputTokens =
+                quillmeter::add(t.cacheCreationInputTokens, u.cacheCreationInputTokens);
+        }
+    }
+}
+
+void CodexHistoryScanner::Session::feed(std::string_view piece) {
+    if (!partial_.empty()) {
+        const void* nl = std::memchr(piece.data(), '\n', piece.size());
+        if (nl == nullptr) {
+            partial_.append(piece);
+            return;
+        }
+        std::size_t n = static_cast<std::size_t>(static_cast<const char*>(nl) - piece.data());
+        partial_.append(piece.substr(0, n));
+        line(partial_);
+        partial_.clear();
+        piece.remove_prefix(n + 1);
+    }
+    // Complete lines are handled straight from the piece; only the unfinished tail is kept.
+    for (;;) {
+        const void* nl = std::memchr(piece.data(), '\n', piece.size());
+        if (nl == nullptr) break;
+        std::size_t n = static_cast<std::size_t>(static_cast<const char*>(nl) - piece.data());
+        line(piece.substr(0, n));
+        piece.remove_prefix(n + 1);
+    }
+    partial_.assign(piece);
+}
+
+void CodexHistoryScanner::Session::finish() {
+    line(partial_);
+    partial_.clear();
+    partial_.shrink_to_fit();
+    if (valid_) scanner_.add(scanner_.days_, days_);
+    days_.clear();
+}
+
+void CodexHistoryScanner::Session::line(std::string_view text) {
+    if (!valid_) return;  // nothing of this log will count
+    Scan s = scan(text);
+    if (s.firstNonASCII != std::string_view::npos && !UTF8::valid(text.substr(s.firstNonASCII))) {
+        valid_ = false;
+        return;
+    }
+    if (!s.mayMatter) return;
+    auto decoded = decode(text);
+    if (!decoded) return;
+    const Line& l = *decoded;
+
+    // A turn context names the model of the reports that follow it.
+    if (l.type == "turn_context" && l.model && validModel(*l.model)) {
+        model_ = l.model;
+        return;
+    }
+    if (l.payloadType != "token_count" || !l.total) return;
+    Usage current = l.total->usage();
+    if (!l.timestamp) return;
+    auto when = parseTimestamp(*l.timestamp);
+    if (!when) return;
+
+    Usage delta{increase(current.inputTokens, previous_.inputTokens),
+                increase(current.outputTokens, previous_.outputTokens),
+                increase(current.cacheReadInputTokens, previous_.cacheReadInputTokens),
+                increase(current.cacheCreationInputTokens, previous_.cacheCreationInputTokens)};
+    bool any = delta.inputTokens > 0 || delta.outputTokens > 0 || delta.cacheReadInputTokens > 0 ||
+               delta.cacheCreationInputTokens > 0;
+    if (*when < scanner_.cutoff_ && model_ && any) {
+        scanner_.add(days_, {{l.timestamp->substr(0, 10), {{*model_, delta}}}});
+    }
+    // A report counts as the new reference whether or not it was counted: a running total
+    // that falls (a new session state) adds nothing and the next increase is measured from it.
+    previous_ = current;
+}
+
+}  // namespace quillmeter
