@@ -28,6 +28,11 @@ SerialQueue::~SerialQueue() {
     state_->guard.reset();
     // Pending timers would keep run() going; the queue is going away, so drop them.
     asio::post(state_->io, [this] { state_->io.stop(); });
+    // The last owner may let go on the queue's own thread, which cannot wait for itself.
+    if (isCurrent()) {
+        state_->thread.detach();
+        return;
+    }
     if (state_->thread.joinable()) state_->thread.join();
 }
 

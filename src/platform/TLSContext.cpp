@@ -47,23 +47,14 @@ Result<std::shared_ptr<TLSContext>> TLSContext::server(X509* certificate, EVP_PK
     return std::shared_ptr<TLSContext>(new TLSContext(ctx, true, ""));
 }
 
-Result<std::shared_ptr<TLSContext>> TLSContext::pinnedClient(const std::vector<std::string>& anchorsDER,
-                                                             std::string host) {
+Result<std::shared_ptr<TLSContext>> TLSContext::pinnedClient(X509_STORE* store, std::string host) {
+    if (store == nullptr) return fail("TLS anchors: no certificate store");
     SSL_CTX* ctx = newContext(TLS_client_method());
-    if (ctx == nullptr) return fail("TLS client: " + Crypto::lastError());
-    // A store of our own, so no system root or CA folder takes part.
-    X509_STORE* store = X509_STORE_new();
-    for (const std::string& der : anchorsDER) {
-        const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-        X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-        if (cert == nullptr || X509_STORE_add_cert(store, cert) != 1) {
-            X509_free(cert);
-            X509_STORE_free(store);
-            SSL_CTX_free(ctx);
-            return fail("TLS anchors: " + Crypto::lastError());
-        }
-        X509_free(cert);
+    if (ctx == nullptr) {
+        X509_STORE_free(store);
+        return fail("TLS client: " + Crypto::lastError());
     }
+    // A store of our own, so no system root or CA folder takes part.
     SSL_CTX_set_cert_store(ctx, store);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_alpn_protos(ctx, kHTTP11, sizeof kHTTP11);

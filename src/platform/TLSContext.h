@@ -23,11 +23,10 @@ public:
     // other protocols only by ALPN is served without ALPN, as HTTP/1.1.
     static Result<std::shared_ptr<TLSContext>> server(X509* certificate, EVP_PKEY* key);
 
-    // A client that trusts exactly the given root certificates (DER) and nothing else (never
-    // the system's roots), and checks that the server's certificate names `host`; `host` is
-    // also sent by SNI.
-    static Result<std::shared_ptr<TLSContext>> pinnedClient(const std::vector<std::string>& anchorsDER,
-                                                            std::string host);
+    // A client that trusts exactly the certificates of `anchors` and nothing else (never the
+    // system's roots or CA folders), and checks that the server's certificate names `host`;
+    // `host` is also sent by SNI. Takes ownership of `anchors`.
+    static Result<std::shared_ptr<TLSContext>> pinnedClient(X509_STORE* anchors, std::string host);
 
     SSL_CTX* get() const { return ctx_; }
     bool isServer() const { return server_; }
