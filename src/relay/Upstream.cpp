@@ -1,0 +1,390 @@
+#include "relay/Upstream.h"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "platform/Log.h"
+#include "platform/UTF8.h"
+#include "relay/Anchors.h"
+#include "relay/usage/MessageUsage.h"
+#include "relay/usage/SSEUsageParser.h"
+
+namespace quillmeter {
+
+namespace {
+
+constexpr long kRequestIdleSeconds = 60;
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// RFC 9110 section 5.6.2: token characters, the only ones allowed in methods and field names.
+bool isToken(std::string_view text) {
+    if (text.empty()) return false;
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    });
+}
+
+// A field value that cannot end its line early (RFC 9110 section 5.5).
+bool isFieldValue(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// The route path with the bytes that may not appear in a URL percent-encoded (RFC 3986
+// section 2.1); existing escapes are kept as they are.
+std::string urlPath(std::string_view path) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(path.size());
+    for (char c : path) {
+        auto b = static_cast<unsigned char>(c);
+        if (b <= 0x20 || b >= 0x7F ||
+            std::string_view("\"<>\\^`{|}").find(c) != std::string_view::npos) {
+            out += '%';
+            out += hex[b >> 4];
+            out += hex[b & 0x0F];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string_view trimmedSpaces(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+const std::string* find(const Upstream::Headers& headers, std::string_view lowerName) {
+    for (const auto& [name, value] : headers) {
+        if (lower(name) == lowerName) return &value;
+    }
+    return nullptr;
+}
+
+void curlGlobalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+// The state of one running transfer, touched only by its thread.
+struct Upstream::Transfer {
+    Upstream* owner = nullptr;
+    CURL* curl = nullptr;
+    curl_slist* requestHeaders = nullptr;
+    curl_slist* connectTo = nullptr;
+    std::shared_ptr<const Anchors> anchors;
+    char error[CURL_ERROR_SIZE] = {};
+
+    int status = 0;
+    Headers headers;  // the current header block, unfiltered
+    bool headDelivered = false;
+    bool isStream = false;
+    SSEUsageParser sse;
+    std::string jsonBody;
+    std::string callbackFailure;  // set when a callback threw; the transfer is then aborted
+
+    ~Transfer() {
+        if (curl != nullptr) curl_easy_cleanup(curl);
+        curl_slist_free_all(requestHeaders);
+        curl_slist_free_all(connectTo);
+    }
+
+    // Runs a callback; an exception from it aborts the transfer instead of unwinding through
+    // libcurl's C frames.
+    template <typename F>
+    bool guarded(F&& f) {
+        try {
+            f();
+            return true;
+        } catch (const std::exception& e) {
+            callbackFailure = std::string("callback failed: ") + e.what();
+        } catch (...) {
+            callbackFailure = "callback failed";
+        }
+        return false;
+    }
+
+    bool deliverHead() {
+        headDelivered = true;
+        const std::string* type = find(headers, "content-type");
+        isStream = type != nullptr && type->starts_with("text/event-stream");
+        Headers list;
+        list.reserve(headers.size());
+        for (const auto& h : headers) {
+            if (!responseDrop().contains(lower(h.first))) list.push_back(h);
+        }
+        return guarded([&] {
+            if (owner->onHead) owner->onHead(status, std::move(list));
+        });
+    }
+
+    // One line of a response head (RFC 9112 section 2.1). Each status line starts a new block,
+    // so the heads of 1xx interim responses are forgotten; the final block's empty line
+    // delivers the head. Lines after that (trailers) are ignored.
+    bool headerLine(std::string_view line) {
+        if (headDelivered) return true;
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        if (line.starts_with("HTTP/")) {
+            headers.clear();
+            status = 0;
+            std::size_t space = line.find(' ');
+            if (space != std::string_view::npos) {
+                std::string_view code = line.substr(space + 1, 3);
+                if (code.size() == 3 && std::all_of(code.begin(), code.end(), [](char c) {
+                        return c >= '0' && c <= '9';
+                    })) {
+                    status = std::stoi(std::string(code));
+                }
+            }
+            return true;
+        }
+        if (line.empty()) return status >= 200 ? deliverHead() : true;
+        if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
+            // An obsolete folded continuation of the previous value (RFC 9112 section 5.2).
+            headers.back().second += ' ';
+            headers.back().second += trimmedSpaces(line);
+            return true;
+        }
+        std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) return true;
+        headers.emplace_back(std::string(line.substr(0, colon)),
+                             std::string(trimmedSpaces(line.substr(colon + 1))));
+        return true;
+    }
+
+    bool body(std::string_view piece) {
+        if (!headDelivered && !deliverHead()) return false;
+        if (!guarded([&] {
+                if (owner->onChunk) owner->onChunk(std::string(piece));
+            })) {
+            return false;
+        }
+        if (owner->route_.records) {
+            if (isStream) {
+                sse.feed(piece);
+            } else {
+                jsonBody.append(piece);
+            }
+        }
+        return true;
+    }
+
+    std::optional<Record> record() const {
+        if (!owner->route_.records || !headDelivered || status != 200) return std::nullopt;
+        std::optional<MessageUsage> usage =
+            isStream ? sse.result() : MessageUsage::fromJSON(jsonBody);
+        if (!usage) return std::nullopt;
+        // The record is signed as JSON text, so header bytes that are not UTF-8 are decoded
+        // with replacement rather than losing the count.
+        auto text = [&](std::string_view name) -> std::optional<std::string> {
+            const std::string* value = find(headers, name);
+            if (value == nullptr) return std::nullopt;
+            return UTF8::repaired(*value);
+        };
+        return Record(*usage, text("request-id"), text("date"));
+    }
+
+    static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+        auto* self = static_cast<Transfer*>(user);
+        return self->headerLine(std::string_view(data, size * count)) ? size * count : 0;
+    }
+
+    static std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* user) {
+        auto* self = static_cast<Transfer*>(user);
+        return self->body(std::string_view(data, size * count)) ? size * count : 0;
+    }
+
+    // Replaces the whole certificate store by the anchors, so that neither the system's CA
+    // file nor its CA folder is ever consulted.
+    static CURLcode onSSLContext(CURL*, void* context, void* user) {
+        auto* self = static_cast<Transfer*>(user);
+        X509_STORE* store = self->anchors->newStore();
+        if (store == nullptr) return CURLE_SSL_CERTPROBLEM;
+        SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(context), store);
+        return CURLE_OK;
+    }
+};
+
+const std::set<std::string, std::less<>>& Upstream::hopByHop() {
+    static const std::set<std::string, std::less<>> names{
+        "host",      "content-length",   "connection", "keep-alive", "transfer-encoding",
+        "accept-encoding", "proxy-connection", "upgrade", "te", "trailer"};
+    return names;
+}
+
+const std::set<std::string, std::less<>>& Upstream::responseDrop() {
+    static const std::set<std::string, std::less<>> names = [] {
+        auto all = hopByHop();
+        all.insert("content-encoding");
+        return all;
+    }();
+    return names;
+}
+
+std::shared_ptr<Upstream> Upstream::create(const Settings& settings, std::string method,
+                                           Route route, Headers headers, std::string body) {
+    return std::make_shared<Upstream>(Passkey{}, settings, std::move(method), std::move(route),
+                                      std::move(headers), std::move(body));
+}
+
+Upstream::Upstream(Passkey, const Settings& settings, std::string method, Route route,
+                   Headers headers, std::string body)
+    : resources_(settings.resources),
+      port_(settings.upstreamPort),
+      address_(settings.upstreamAddress),
+      method_(std::move(method)),
+      route_(std::move(route)),
+      headers_(std::move(headers)),
+      body_(std::move(body)) {}
+
+Upstream::~Upstream() = default;
+
+void Upstream::start() {
+    if (started_) return;
+    started_ = true;
+    auto self = shared_from_this();
+    try {
+        std::thread([self] { self->run(); }).detach();
+    } catch (const std::system_error& e) {
+        Log::line(std::string("quillmeter upstream: ") + e.what());
+        if (onEnd) onEnd();
+        onHead = nullptr;
+        onChunk = nullptr;
+        onEnd = nullptr;
+        onRecord = nullptr;
+    }
+}
+
+void Upstream::run() {
+    transfer_ = std::make_unique<Transfer>();
+    Transfer& t = *transfer_;
+    t.owner = this;
+
+    std::string failure = [&]() -> std::string {
+        const auto& hosts = Route::hosts();
+        if (std::find(hosts.begin(), hosts.end(), route_.host) == hosts.end()) {
+            return "refusing host " + route_.host;
+        }
+        if (!isToken(method_)) return "refusing method " + UTF8::repaired(method_);
+        auto anchors = Anchors::shared(resources_);
+        if (!anchors) return anchors.error().description;
+        t.anchors = *anchors;
+
+        curlGlobalInit();
+        t.curl = curl_easy_init();
+        if (t.curl == nullptr) return "cannot create a transfer";
+        CURL* c = t.curl;
+
+        std::string url = "https://" + route_.host + urlPath(route_.path);
+        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+        // Quillmeter's own traffic never goes through a proxy from the environment, least of
+        // all through itself.
+        curl_easy_setopt(c, CURLOPT_PROXY, "");
+        curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
+        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t.error);
+        // Debian's libcurl adds the system CA folder even beside an explicit bundle: take
+        // both away and pin through the SSL context instead.
+        curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+        curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSSLContext);
+        curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &t);
+        if (port_ != 443 || !address_.empty()) {
+            // Test seam: reach the upstream hosts elsewhere while keeping their names for SNI,
+            // the host name check and the Host header.
+            std::string to = "::" + address_ + ":" + std::to_string(port_);
+            t.connectTo = curl_slist_append(nullptr, to.c_str());
+            curl_easy_setopt(c, CURLOPT_CONNECT_TO, t.connectTo);
+        }
+        // Both idle limits: no connection within 60 s, or less than one byte a second for
+        // 60 s, ends the transfer.
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kRequestIdleSeconds);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kRequestIdleSeconds);
+        // The client negotiates compression itself and delivers the body decoded.
+        curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+
+        if (method_ == "HEAD") {
+            curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+        } else if (method_ != "GET" || !body_.empty()) {
+            if (!body_.empty()) {
+                curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                                 static_cast<curl_off_t>(body_.size()));
+                curl_easy_setopt(c, CURLOPT_POSTFIELDS, body_.data());
+            }
+            if (method_ != "POST" || body_.empty()) {
+                curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method_.c_str());
+            }
+        }
+
+        bool hasContentType = false;
+        bool hasExpect = false;
+        for (const auto& [name, value] : headers_) {
+            std::string key = lower(name);
+            if (hopByHop().contains(key) || !isToken(name) || !isFieldValue(value)) continue;
+            hasContentType = hasContentType || key == "content-type";
+            hasExpect = hasExpect || key == "expect";
+            // "Name;" is libcurl's way to send a header with an empty value; "Name:" would
+            // remove it.
+            std::string line = value.empty() ? name + ";" : name + ": " + value;
+            t.requestHeaders = curl_slist_append(t.requestHeaders, line.c_str());
+        }
+        // Headers libcurl would add on its own to a body: none that the client did not send.
+        if (!hasContentType) t.requestHeaders = curl_slist_append(t.requestHeaders, "Content-Type:");
+        if (!hasExpect) t.requestHeaders = curl_slist_append(t.requestHeaders, "Expect:");
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, t.requestHeaders);
+
+        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+        curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+
+        CURLcode code = curl_easy_perform(c);
+        if (!t.callbackFailure.empty()) return t.callbackFailure;
+        if (code != CURLE_OK) return t.error[0] != '\0' ? t.error : curl_easy_strerror(code);
+        if (!t.headDelivered) return "the response ended inside its head";
+        return {};
+    }();
+
+    if (!failure.empty()) {
+        Log::line("quillmeter upstream: " + failure);
+    } else if (auto record = t.record()) {
+        t.guarded([&] {
+            if (onRecord) onRecord(std::move(*record));
+        });
+    }
+    t.guarded([&] {
+        if (onEnd) onEnd();
+    });
+    onHead = nullptr;
+    onChunk = nullptr;
+    onEnd = nullptr;
+    onRecord = nullptr;
+    transfer_.reset();
+}
+
+}  // namespace quillmeter

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/Settings.h"
+#include "relay/Route.h"
+#include "relay/usage/Record.h"
+
+namespace quillmeter {
+
+class Anchors;
+
+// Carries one relayed request to its upstream host over HTTPS (libcurl) and hands the response
+// back piece by piece, as it arrives. On a counted route (`Route::records`) it also reads the
+// usage out of a status-200 response (an event stream incrementally, any other body whole) and
+// yields one Record when the transfer has ended cleanly.
+//
+// Trust: the server must present a chain ending in one of the pinned `Anchors` of
+// `settings.resources`, valid for the route's host, and the host must be one of
+// `Route::hosts()`. Only https is spoken, and never through a proxy from the environment.
+//
+// Lifetime: create, set the callbacks, then `start()`. The transfer runs on a thread of its
+// own, which holds the object until `onEnd` has returned; the caller need not keep it. Every
+// callback runs on that thread, one at a time, in this order: `onHead` at most once, `onChunk`
+// any number of times, `onRecord` at most once, `onEnd` exactly once. After `onEnd` the
+// callbacks are released (with whatever they captured).
+class Upstream : public std::enable_shared_from_this<Upstream> {
+public:
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+
+    // The response's status and its headers in the order received, repeats kept, without the
+    // names of `responseDrop()`. Values are the bytes the server sent.
+    std::function<void(int status, Headers headers)> onHead;
+    // A piece of the decoded body, handed on before it is read for usage.
+    std::function<void(std::string bytes)> onChunk;
+    // The transfer is over, after success or failure. Failures were logged as
+    // "quillmeter upstream: <reason>".
+    std::function<void()> onEnd;
+    // The usage record of a counted status-200 response that ended cleanly.
+    std::function<void(Record record)> onRecord;
+
+    // Request header names (lower case) never sent upstream: connection-level headers, and
+    // those the HTTP client sets itself (host, content-length, accept-encoding).
+    static const std::set<std::string, std::less<>>& hopByHop();
+    // Response header names (lower case) never handed back: `hopByHop()` and content-encoding,
+    // since the body is delivered decoded and delimited by the end of the client connection.
+    static const std::set<std::string, std::less<>>& responseDrop();
+
+    // A transfer of `method` to "https://" + route.host + route.path with the given headers
+    // (filtered by `hopByHop()`, repeats kept in order) and body (an empty body is sent as no
+    // body). Nothing is sent until `start()`.
+    static std::shared_ptr<Upstream> create(const Settings& settings, std::string method,
+                                            Route route, Headers headers, std::string body);
+
+    // Starts the transfer on its own thread. Call once, after setting the callbacks; they must
+    // not be changed afterwards.
+    void start();
+
+    ~Upstream();
+    Upstream(const Upstream&) = delete;
+    Upstream& operator=(const Upstream&) = delete;
+
+private:
+    struct Transfer;
+    struct Passkey {};
+
+public:
+    Upstream(Passkey, const Settings& settings, std::string method, Route route, Headers headers,
+             std::string body);
+
+private:
+    void run();
+
+    std::filesystem::path resources_;
+    std::uint16_t port_;
+    std::string address_;
+    std::string method_;
+    Route route_;
+    Headers headers_;
+    std::string body_;
+    std::unique_ptr<Transfer> transfer_;  // the state of the running transfer, on its thread
+    bool started_ = false;
+};
+
+}  // namespace quillmeter
