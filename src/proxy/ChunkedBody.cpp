@@ -23,6 +23,30 @@ ChunkedBody::Decoded ChunkedBody::consume(std::string_view input) {
 }
 
 std::size_t ChunkedBody::line(std::string_view input) {
+    // Fast paths for the two lines every chunk has, in their usual form and whole in this
+    // piece: a bare size and an empty line after the data. Anything else takes the general
+    // path below, which reaches the same result.
+    if (line_.empty()) {
+        if (phase_.kind == Phase::dataEnd && input.size() >= 2 && input[0] == '\r' &&
+            input[1] == '\n') {
+            phase_ = Phase{Phase::size, 0};
+            return 2;
+        }
+        if (phase_.kind == Phase::size) {
+            std::int64_t value = 0;
+            std::size_t i = 0;
+            for (int digit; i < input.size() && i < kLongestSize &&
+                            (digit = hexValue(input[i])) >= 0;
+                 ++i) {
+                value = value * 16 + digit;
+            }
+            if (i > 0 && i + 1 < input.size() && input[i] == '\r' && input[i + 1] == '\n') {
+                phase_ = value == 0 ? Phase{Phase::trailer, 0} : Phase{Phase::data, value};
+                return i + 2;
+            }
+        }
+    }
+
     // line_ never holds more than kLongestLine bytes, so at most `room` more may join it.
     const std::size_t room = kLongestLine - line_.size();
     const std::size_t window = std::min(input.size(), room);

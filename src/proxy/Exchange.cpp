@@ -317,22 +317,13 @@ void Exchange::feedBody(std::string_view piece, std::vector<Record>& records) {
         reading_->json.append(piece);
         return;
     }
-    // Fed one line at a time, so the record is taken at the very line that completes the
-    // message: no later line, in this piece or another, can change it, and where the body
-    // happens to be cut makes no difference.
-    while (!piece.empty()) {
-        const void* nl = std::memchr(piece.data(), '\n', piece.size());
-        const std::size_t n =
-            nl == nullptr ? piece.size()
-                          : static_cast<std::size_t>(static_cast<const char*>(nl) - piece.data()) + 1;
-        reading_->sse.feed(piece.substr(0, n));
-        piece.remove_prefix(n);
-        if (reading_->sse.stopped() && reading_->sse.current()) {
-            records.emplace_back(*reading_->sse.current(), std::move(reading_->requestId),
-                                 std::move(reading_->date));
-            reading_.reset();  // the rest of this body is not read
-            return;
-        }
+    reading_->sse.feed(piece);
+    if (reading_->sse.stopped() && reading_->sse.current()) {
+        // The stream has ended with a usage: count it now, even if more of the body follows
+        // (the rest is not read).
+        records.emplace_back(*reading_->sse.current(), std::move(reading_->requestId),
+                             std::move(reading_->date));
+        reading_.reset();
     }
 }
 
