@@ -1,0 +1,256 @@
+#include "ledger/Signer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "history/HistoryImport.h"
+#include "ledger/AttestationObject.h"
+#include "platform/Crypto.h"
+#include "platform/Files.h"
+#include "platform/JSON.h"
+#include "platform/UTF8.h"
+#include "quillmeter/BuildSettings.h"
+
+namespace quillmeter {
+namespace {
+
+Error fileError(const std::filesystem::path& path, int err) {
+    return fail(path.string() + ": " + std::strerror(err));
+}
+
+// The non-empty pieces of `bytes` between line feeds.
+template <typename Visit>
+void forEachLine(std::string_view bytes, Visit visit) {
+    size_t start = 0;
+    while (start < bytes.size()) {
+        size_t end = bytes.find('\n', start);
+        if (end == std::string_view::npos) end = bytes.size();
+        if (end > start) visit(bytes.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
+Signer::Signer(const Directories& dirs, const Settings& settings,
+               std::shared_ptr<AttestationService> service)
+    : dir_(dirs.data),
+      home_(dirs.home),
+      keyIdFile_(dir_ / "key-id"),
+      attestationFile_(dir_ / "attestation.b64"),
+      ledgerFile_(dir_ / "ledger.jsonl"),
+      summaryFile_(dir_ / "summary.json"),
+      appId_(settings.appIdentifier()),
+      attestationTag_(settings.attestationTag),
+      service_(std::move(service)) {}
+
+Signer::~Signer() = default;
+
+const std::filesystem::path& Signer::dir() {
+    static const std::filesystem::path path = Directories::fromEnvironment().data;
+    return path;
+}
+
+std::string Signer::teamId() { return build::kTeamId; }
+
+// --- public operations: each posts its work to the queue ---
+
+void Signer::start(Completion done) {
+    queue_.post([this, done = std::move(done)] {
+        Result<void> outcome = runStart();
+        if (done) done(outcome);
+    });
+}
+
+void Signer::append(std::string record, Completion done) {
+    waiting_.fetch_add(1);
+    queue_.post([this, record = std::move(record), done = std::move(done)] {
+        Result<void> outcome = sign(record);
+        // Only the last accepted append of a burst writes the summary, even when its own
+        // signing failed; a summary failure takes the place of a signing failure.
+        if (waiting_.load() == 1) {
+            Result<void> summary = writeSummary();
+            if (!summary) outcome = summary;
+        }
+        waiting_.fetch_sub(1);
+        if (done) done(outcome);
+    });
+}
+
+void Signer::recordCount(std::function<void(std::int64_t)> done) {
+    queue_.post([this, done = std::move(done)] { done(recordCount_); });
+}
+
+// --- internal operations, on the queue ---
+
+void Signer::importCodexHistoryOnce() { HistoryImport::importCodexHistoryOnce(dir_, home_); }
+
+std::optional<History> Signer::frozenHistory() { return HistoryImport::frozenHistory(dir_); }
+
+void Signer::importHistoryOnce() { HistoryImport::importHistoryOnce(dir_, home_); }
+
+Result<void> Signer::runStart() {
+    auto made = Files::createDirectories(dir_);
+    if (!made) return made;
+
+    recordCount_ = 0;
+    if (auto ledger = Files::read(ledgerFile_)) {
+        forEachLine(*ledger, [&](std::string_view) { ++recordCount_; });
+    }
+
+    // The identifier is taken exactly as stored: a line feed added by hand becomes part of it
+    // (and every assertion then fails), as it would for any other edit.
+    auto stored = Files::read(keyIdFile_);
+    if (stored && UTF8::valid(*stored)) {
+        keyId_ = std::move(*stored);
+    } else {
+        auto created = createKey();
+        if (!created) return created;
+    }
+
+    importHistoryOnce();
+    importCodexHistoryOnce();
+    return writeSummary();
+}
+
+Result<void> Signer::createKey() {
+    if (!service_->isSupported()) return error(SignerError::unsupported);
+    auto keyId = service_->generateKey();
+    if (!keyId) return keyId.error();
+    std::string clientDataHash = Crypto::sha256Bytes(attestationTag_ + *keyId);
+    auto attestation = service_->attestKey(*keyId, clientDataHash);
+    if (!attestation) return attestation.error();
+    // "key-id" goes last: a key whose identifier was never stored is simply abandoned, and the
+    // next start makes a new one.
+    auto written = Files::replace(attestationFile_, Crypto::base64(*attestation));
+    if (!written) return written;
+    written = Files::replace(keyIdFile_, *keyId);
+    if (!written) return written;
+    keyId_ = std::move(*keyId);
+    return {};
+}
+
+std::filesystem::path Signer::ensureLedger() {
+    struct stat st {};
+    if (::stat(ledgerFile_.c_str(), &st) != 0) {
+        int fd = ::open(ledgerFile_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) ::close(fd);
+    }
+    return ledgerFile_;
+}
+
+Result<void> Signer::sign(const std::string& record) {
+    if (!keyId_) return error(SignerError::notStarted);
+    // A record that is not UTF-8 text cannot stand in a JSON line as the bytes that were
+    // signed; refuse it before an assertion counter is spent on it.
+    if (!UTF8::valid(record)) return fail("record is not UTF-8 text");
+
+    auto assertion = service_->generateAssertion(*keyId_, Crypto::sha256Bytes(record));
+    if (!assertion) return assertion.error();
+    auto line = JSON::compact(
+        nlohmann::json{{"assertion", Crypto::base64(*assertion)}, {"record", record}});
+    if (!line) return line.error();
+
+    std::filesystem::path path = ensureLedger();
+    // O_APPEND: every write lands at the end of the file as one piece.
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return fileError(path, errno);
+    struct Closer {
+        int fd;
+        ~Closer() { (void)::close(fd); }
+    } closer{fd};
+
+    off_t end = ::lseek(fd, 0, SEEK_END);
+    if (end < 0) return fileError(path, errno);
+    // A last line without its line feed (an interrupted write) gets one first, so the new line
+    // never runs on from a partial one.
+    std::string bytes;
+    if (end > 0) {
+        char last = 0;
+        ssize_t n = 0;
+        do {
+            n = ::pread(fd, &last, 1, end - 1);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return fileError(path, errno);
+        if (n == 0 || last != '\n') bytes.push_back('\n');
+    }
+    bytes += *line;
+    bytes.push_back('\n');
+
+    ssize_t written = 0;
+    do {
+        written = ::write(fd, bytes.data(), bytes.size());
+    } while (written < 0 && errno == EINTR);
+    if (written < 0) return fileError(path, errno);
+    if (static_cast<size_t>(written) != bytes.size()) {
+        // Part of the line reached the file; the sizes now differ, so the next summary write
+        // rebuilds from the file.
+        return fail(path.string() + ": short write");
+    }
+
+    ledgerBytes_ += static_cast<std::int64_t>(bytes.size());
+    ++recordCount_;
+    unsummarized_.push_back(std::move(*line));
+    return {};
+}
+
+Result<void> Signer::writeSummary() {
+    if (!keyId_) return error(SignerError::notStarted);
+
+    auto attestationText = Files::read(attestationFile_);
+    if (!attestationText) return attestationText.error();
+    auto attestation = Crypto::fromBase64(*attestationText);
+    if (!attestation) return error(SignerError::badAttestation);
+    auto point = AttestationObject::attestedKey(*attestation);
+    if (!point) return error(SignerError::badAttestation);
+    auto publicKey = Crypto::p256FromPoint(*point);
+    if (!publicKey) return fail("attested key is not a valid P-256 public key");
+
+    struct stat st {};
+    std::int64_t size = ::stat(ledgerFile_.c_str(), &st) == 0 ? st.st_size : 0;
+    if (summary_ && ledgerBytes_ == size) {
+        summary_->add(unsummarized_, publicKey->get(), appId_);
+    } else {
+        // Someone else changed the ledger (or this is the first summary of the process):
+        // verify the whole file again.
+        auto content = Files::read(ledgerFile_);
+        std::string bytes = content ? std::move(*content) : std::string();
+        summary_.emplace();
+        if (UTF8::valid(bytes)) {
+            std::vector<std::string_view> lines;
+            forEachLine(bytes, [&](std::string_view l) { lines.push_back(l); });
+            summary_->add(lines, publicKey->get(), appId_);
+        } else {
+            std::vector<std::string> lines;
+            forEachLine(bytes, [&](std::string_view l) { lines.push_back(UTF8::repaired(l)); });
+            summary_->add(lines, publicKey->get(), appId_);
+        }
+        ledgerBytes_ = static_cast<std::int64_t>(bytes.size());
+    }
+    unsummarized_.clear();
+
+    // The history snapshot travels only in the encoding; the kept summary stays without it.
+    summary_->history = frozenHistory();
+    auto encoded = summary_->encoded();
+    summary_->history.reset();
+    if (!encoded) return encoded.error();
+
+    auto assertion = service_->generateAssertion(*keyId_, Crypto::sha256Bytes(*encoded));
+    if (!assertion) return assertion.error();
+    auto file = JSON::pretty(nlohmann::json{
+        {"assertion", Crypto::base64(*assertion)},
+        {"attestation", *attestationText},
+        {"key_id", *keyId_},
+        {"summary", *encoded},
+    });
+    if (!file) return file.error();
+    return Files::replace(summaryFile_, *file);
+}
+
+}  // namespace quillmeter

@@ -1,0 +1,131 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ledger/AttestationService.h"
+#include "ledger/SignerError.h"
+#include "ledger/Summary.h"
+#include "platform/Directories.h"
+#include "platform/Result.h"
+#include "platform/SerialQueue.h"
+#include "platform/Settings.h"
+
+namespace quillmeter {
+
+// The single owner of the device key and of everything signed with it. Once per installation
+// it has the attestation service make and attest the key; from then on it signs every usage
+// record as it arrives, appends record and assertion as one line to "ledger.jsonl", and keeps
+// the signed "summary.json" current. It is the only writer of the ledger, "key-id",
+// "attestation.b64" and the summary file.
+//
+// Executor. Every operation runs on the signer's own serial queue ("quillmeter.signer", a
+// thread of its own); all fields are confined to it. The public calls may be made from any
+// thread and return at once; each reports through a completion that runs ON THE SIGNER'S
+// QUEUE, with errors as values. A caller that needs the outcome on its own executor posts
+// the completion there (the relay: `relay.post(...)`; the Qt main thread: a queued
+// invocation). Completions must be quick and must not call back into the signer
+// synchronously; calling its asynchronous operations from them is fine.
+//
+// Ordering. Lines are signed and written strictly in the order in which `append` was called
+// (FIFO of the queue). An append counts as accepted when `append` is called; after signing its
+// own record, an append writes the summary only if no later append has been accepted
+// meanwhile, so a burst of records costs one assertion per record plus one summary write
+// after the burst's last line. Every caller learns the outcome of its own record.
+//
+// Files, in the data directory:
+//   "key-id"           the key identifier as the service gave it (UTF-8, no line end)
+//   "attestation.b64"  the attestation object in standard padded base64 (no line end)
+//   "ledger.jsonl"     one line per record: {"assertion":"<base64>","record":"<record JSON>"},
+//                      compact, keys sorted, ending in one line feed; only ever appended to
+//   "summary.json"     {"assertion","attestation","key_id","summary"}, pretty, keys sorted,
+//                      where "summary" is Summary::encoded() with the history snapshot and
+//                      "assertion" is over SHA-256 of exactly that text
+// plus the history files of HistoryImport ("history.json", "history-codex.json").
+//
+// Durability: the attestation service stores each assertion counter durably before returning
+// it; ledger lines are written with one write() each, so a killed process leaves at most one
+// partial last line, which the next append repairs by starting on a fresh line.
+class Signer {
+public:
+    using Completion = std::function<void(Result<void>)>;
+
+    // `dirs.data` is the data directory, `dirs.home` the home whose agents' files the history
+    // imports read. `settings` gives the team and bundle identifiers (the app identifier) and
+    // the attestation tag. Touches no file and no service.
+    Signer(const Directories& dirs, const Settings& settings,
+           std::shared_ptr<AttestationService> service);
+    // Runs the work already queued, then stops the queue.
+    ~Signer();
+    Signer(const Signer&) = delete;
+    Signer& operator=(const Signer&) = delete;
+
+    // The data directory of this user ($XDG_DATA_HOME/Quillmeter), computed once.
+    static const std::filesystem::path& dir();
+    // The developer team identifier of the build.
+    static std::string teamId();
+
+    // Prepares the data directory, counts the ledger's lines, reads "key-id" (or creates and
+    // attests a key: fails with SignerError::unsupported when the service is unsupported, or
+    // with the service's error), runs the one-time history imports and writes the first
+    // summary (whose failure fails `start`). Call once, before any append.
+    void start(Completion done);
+
+    // Signs `record` (the bytes of Record::encoded()), appends its ledger line and, when it
+    // is the last accepted append, writes the summary. Fails with SignerError::notStarted
+    // before a successful start, with the service's error, a file error, or the summary
+    // write's error (which takes the place of a signing error). Nothing is written to the
+    // ledger when signing fails. `done` may be empty.
+    void append(std::string record, Completion done = {});
+
+    // The number of non-empty lines of the ledger: counted by `start`, then one more per
+    // appended line.
+    void recordCount(std::function<void(std::int64_t)> done);
+
+    // The queue every signer operation runs on.
+    SerialQueue& queue() { return queue_; }
+
+private:
+    // Internal operations; each runs on the queue.
+    void importCodexHistoryOnce();
+    std::optional<History> frozenHistory();
+    void importHistoryOnce();
+    Result<void> runStart();
+    Result<void> createKey();
+    Result<void> sign(const std::string& record);
+    Result<void> writeSummary();
+    std::filesystem::path ensureLedger();
+
+    const std::filesystem::path dir_;
+    const std::filesystem::path home_;
+    const std::filesystem::path keyIdFile_;
+    const std::filesystem::path attestationFile_;
+    const std::filesystem::path ledgerFile_;
+    const std::filesystem::path summaryFile_;
+    const std::string appId_;
+    const std::string attestationTag_;
+    const std::shared_ptr<AttestationService> service_;
+
+    std::optional<std::string> keyId_;
+    std::int64_t recordCount_ = 0;
+    // Appends accepted and not yet finished. Raised by the caller of `append` (that is when
+    // an append counts as accepted), lowered on the queue.
+    std::atomic<int> waiting_{0};
+    // The summary of the ledger as far as it was brought up to date; never with history.
+    std::optional<Summary> summary_;
+    // Lines written since `summary_` was last brought up to date.
+    std::vector<std::string> unsummarized_;
+    // The size of the ledger that `summary_` plus `unsummarized_` account for.
+    std::int64_t ledgerBytes_ = 0;
+
+    // Last: destroyed first, so queued work still finds the fields above.
+    SerialQueue queue_{"quillmeter.signer"};
+};
+
+}  // namespace quillmeter

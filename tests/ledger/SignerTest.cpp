@@ -1,0 +1,342 @@
+#include "ledger/Signer.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "LedgerLines.h"
+#include "ledger/AttestationObject.h"
+#include "ledger/CBOR.h"
+#include "platform/JSON.h"
+#include "platform/SoftwareAttestation.h"
+#include "support/TempDir.h"
+
+namespace quillmeter {
+namespace {
+
+// The software service with failures on demand, a count of assertions, and a gate that holds
+// the next assertion until the test opens it.
+class FakeService : public AttestationService {
+public:
+    explicit FakeService(KeyStore store) : real_(std::move(store), test::kAppId) {}
+
+    bool supported = true;
+    std::atomic<bool> failKeys{false};
+    std::atomic<bool> failAssertions{false};
+    std::atomic<int> assertions{0};
+
+    bool isSupported() override { return supported && real_.isSupported(); }
+    Result<std::string> generateKey() override {
+        if (failKeys) return fail("key generation refused");
+        return real_.generateKey();
+    }
+    Result<std::string> attestKey(std::string_view keyId, std::string_view hash) override {
+        return real_.attestKey(keyId, hash);
+    }
+    Result<std::string> generateAssertion(std::string_view keyId, std::string_view hash) override {
+        {
+            std::unique_lock lock(m_);
+            if (gated_) {
+                held_ = true;
+                cv_.notify_all();
+                cv_.wait(lock, [&] { return !gated_; });
+                held_ = false;
+            }
+        }
+        ++assertions;
+        if (failAssertions) return fail("assertion refused");
+        return real_.generateAssertion(keyId, hash);
+    }
+
+    void closeGate() {
+        std::lock_guard lock(m_);
+        gated_ = true;
+    }
+    void waitUntilHeld() {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return held_; });
+    }
+    void openGate() {
+        std::lock_guard lock(m_);
+        gated_ = false;
+        cv_.notify_all();
+    }
+
+private:
+    SoftwareAttestation real_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool gated_ = false;
+    bool held_ = false;
+};
+
+class SignerTest : public ::testing::Test {
+protected:
+    test::TempDir home;
+    Directories dirs = Directories::underHome(home.path());
+    Settings settings = [] {
+        Settings s = Settings::compiled("/nonexistent");
+        s.teamId = "QUILLMETER";
+        s.bundleId = "org.quillmeter.Quillmeter";
+        return s;
+    }();
+    std::shared_ptr<FakeService> service = std::make_shared<FakeService>(KeyStore(dirs.keyStore));
+
+    std::unique_ptr<Signer> makeSigner() { return std::make_unique<Signer>(dirs, settings, service); }
+
+    static Result<void> wait(const std::function<void(Signer::Completion)>& call) {
+        std::promise<Result<void>> promise;
+        auto future = promise.get_future();
+        call([&](Result<void> r) { promise.set_value(std::move(r)); });
+        return future.get();
+    }
+    static Result<void> start(Signer& s) {
+        return wait([&](Signer::Completion done) { s.start(std::move(done)); });
+    }
+    static Result<void> append(Signer& s, std::string record) {
+        return wait([&](Signer::Completion done) { s.append(std::move(record), std::move(done)); });
+    }
+    static std::int64_t count(Signer& s) {
+        std::promise<std::int64_t> promise;
+        s.recordCount([&](std::int64_t n) { promise.set_value(n); });
+        return promise.get_future().get();
+    }
+
+    std::string file(const char* name) { return home.read(std::filesystem::relative(dirs.data / name, home.path())); }
+    void writeFile(const char* name, const std::string& bytes) {
+        home.write(std::filesystem::relative(dirs.data / name, home.path()), bytes);
+    }
+    std::vector<std::string> ledgerLines() {
+        std::vector<std::string> lines;
+        std::string all = file("ledger.jsonl");
+        size_t start = 0;
+        for (size_t end; (end = all.find('\n', start)) != std::string::npos; start = end + 1) {
+            lines.push_back(all.substr(start, end - start));
+        }
+        if (start < all.size()) lines.push_back(all.substr(start));
+        return lines;
+    }
+
+    // The summary file, checked against the stored attestation: its summary text as JSON.
+    nlohmann::json verifiedSummary() {
+        auto doc = JSON::parse(file("summary.json"));
+        EXPECT_TRUE(doc);
+        if (!doc) return {};
+        EXPECT_EQ((*doc)["attestation"], file("attestation.b64"));
+        EXPECT_EQ((*doc)["key_id"], file("key-id"));
+        std::string text = (*doc)["summary"];
+        auto point = AttestationObject::attestedKey(
+            *Crypto::fromBase64((*doc)["attestation"].get<std::string>()));
+        auto key = Crypto::p256FromPoint(*point);
+        auto assertion = CBOR::decode(*Crypto::fromBase64((*doc)["assertion"].get<std::string>()));
+        const std::string& authData = *(*assertion)["authenticatorData"]->bytes();
+        EXPECT_TRUE(Crypto::verifySHA256(key->get(),
+                                         Crypto::sha256Bytes(authData + Crypto::sha256Bytes(text)),
+                                         *(*assertion)["signature"]->bytes()));
+        return *JSON::parse(text);
+    }
+};
+
+TEST_F(SignerTest, StartCreatesAndAttestsTheKeyOnceAndSignsEveryRecord) {
+    auto signer = makeSigner();
+    ASSERT_TRUE(start(*signer).ok());
+    std::string keyId = file("key-id");
+    EXPECT_FALSE(keyId.empty());
+    // The attestation's client data is the attestation tag followed by the key identifier.
+    EXPECT_TRUE(AttestationObject::attestedKey(*Crypto::fromBase64(file("attestation.b64"))));
+    EXPECT_EQ(verifiedSummary()["records"], 0);
+
+    ASSERT_TRUE(append(*signer, test::recordBytes("a")).ok());
+    ASSERT_TRUE(append(*signer, test::recordBytes("b/ü")).ok());
+    EXPECT_EQ(count(*signer), 2);
+    auto lines = ledgerLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind(R"({"assertion":")", 0), 0u);
+    EXPECT_EQ(Summary::Entry::decode(lines[1])->record, test::recordBytes("b/ü"));
+    EXPECT_NE(lines[1].find("b/ü"), std::string::npos);  // "/" and UTF-8 stand unescaped
+    auto summary = verifiedSummary();
+    EXPECT_EQ(summary["records"], 2);
+    EXPECT_EQ(summary["days"]["1994-11-06"]["claude-sonnet-4"]["input_tokens"], 20);
+
+    // A later start reuses the key and counts the ledger.
+    signer.reset();
+    auto again = makeSigner();
+    ASSERT_TRUE(start(*again).ok());
+    EXPECT_EQ(file("key-id"), keyId);
+    EXPECT_EQ(count(*again), 2);
+    EXPECT_EQ(verifiedSummary()["records"], 2);
+}
+
+TEST_F(SignerTest, ABurstIsWrittenInCallOrderWithOneSummaryWrite) {
+    auto signer = makeSigner();
+    ASSERT_TRUE(start(*signer).ok());
+    int before = service->assertions;
+
+    service->closeGate();
+    std::vector<std::future<Result<void>>> outcomes;
+    for (const char* id : {"first", "second", "third"}) {
+        auto promise = std::make_shared<std::promise<Result<void>>>();
+        outcomes.push_back(promise->get_future());
+        signer->append(test::recordBytes(id), [promise](Result<void> r) { promise->set_value(r); });
+        if (outcomes.size() == 1) service->waitUntilHeld();  // the first is signing
+    }
+    service->openGate();
+    for (auto& o : outcomes) EXPECT_TRUE(o.get().ok());
+
+    EXPECT_EQ(service->assertions - before, 4);  // three records, one summary
+    auto lines = ledgerLines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[0].find("first"), std::string::npos);
+    EXPECT_NE(lines[1].find("second"), std::string::npos);
+    EXPECT_NE(lines[2].find("third"), std::string::npos);
+    EXPECT_EQ(verifiedSummary()["records"], 3);
+
+    // An append alone writes the summary at once.
+    before = service->assertions;
+    ASSERT_TRUE(append(*signer, test::recordBytes("fourth")).ok());
+    EXPECT_EQ(service->assertions - before, 2);
+    EXPECT_EQ(verifiedSummary()["records"], 4);
+}
+
+TEST_F(SignerTest, RepairsALastLineThatLostItsLineFeed) {
+    auto signer = makeSigner();
+    ASSERT_TRUE(start(*signer).ok());
+    ASSERT_TRUE(append(*signer, test::recordBytes("a")).ok());
+    std::string cut = ledgerLines()[0];
+    cut.resize(cut.size() / 2);
+    writeFile("ledger.jsonl", file("ledger.jsonl") + cut);  // an interrupted write
+
+    ASSERT_TRUE(append(*signer, test::recordBytes("b")).ok());
+    auto lines = ledgerLines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], cut);
+    EXPECT_EQ(count(*signer), 2);  // counted at start, then per appended line
+    auto summary = verifiedSummary();
+    EXPECT_EQ(summary["records"], 2);
+    EXPECT_EQ(summary["skipped"], 1);
+
+    // The separator was counted with the line: the next append still finds the sizes equal
+    // and only adds its own line, so an in-place edit of an old line goes unnoticed.
+    std::string all = file("ledger.jsonl");
+    all[all.find("msg_id") + 3] = 'X';
+    writeFile("ledger.jsonl", all);
+    ASSERT_TRUE(append(*signer, test::recordBytes("c")).ok());
+    EXPECT_EQ(verifiedSummary()["records"], 3);
+    // A change of size is noticed: a fresh start rebuilds and skips the edited line.
+    signer.reset();
+    auto again = makeSigner();
+    ASSERT_TRUE(start(*again).ok());
+    EXPECT_EQ(verifiedSummary()["records"], 2);
+    EXPECT_EQ(count(*again), 4);
+}
+
+TEST_F(SignerTest, ALedgerDeletedWhileRunningStartsAfresh) {
+    auto signer = makeSigner();
+    ASSERT_TRUE(start(*signer).ok());
+    ASSERT_TRUE(append(*signer, test::recordBytes("a")).ok());
+    ASSERT_TRUE(append(*signer, test::recordBytes("b")).ok());
+    std::filesystem::remove(dirs.data / "ledger.jsonl");
+    ASSERT_TRUE(append(*signer, test::recordBytes("c")).ok());
+    EXPECT_EQ(ledgerLines().size(), 1u);
+    EXPECT_EQ(verifiedSummary()["records"], 1);
+}
+
+TEST_F(SignerTest, RecordCountCountsNonEmptyLines) {
+    writeFile("ledger.jsonl", "garbage\n\n{\"x\":1}\n\n");
+    auto signer = makeSigner();
+    ASSERT_TRUE(start(*signer).ok());
+    EXPECT_EQ(count(*signer), 2);
+    auto summary = verifiedSummary();
+    EXPECT_EQ(summary["skipped"], 2);
+    EXPECT_EQ(summary["records"], 0);
+}
+
+TEST_F(SignerTest, Failures) {
+    // Before start: nothing is signed or written.
+    {
+        auto signer = makeSigner();
+        auto r = append(*signer, test::recordBytes("a"));
+        ASSERT_FALSE(r.ok());
+        EXPECT_TRUE(is(r.error(), SignerError::notStarted));
+        EXPECT_FALSE(std::filesystem::exists(dirs.data / "ledger.jsonl"));
+    }
+    // Unsupported: start fails before anything is written.
+    service->supported = false;
+    {
+        auto signer = makeSigner();
+        auto r = start(*signer);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().description, "unsupported");
+        EXPECT_FALSE(std::filesystem::exists(dirs.data / "key-id"));
+    }
+    service->supported = true;
+    // Key generation fails: no key-id, so the next start tries again.
+    service->failKeys = true;
+    {
+        auto signer = makeSigner();
+        auto r = start(*signer);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().description, "key generation refused");
+        EXPECT_FALSE(std::filesystem::exists(dirs.data / "key-id"));
+    }
+    service->failKeys = false;
+    auto signer = makeSigner();
+    ASSERT_TRUE(start(*signer).ok());
+
+    // An assertion refused for a record: no line, the summary is still written.
+    service->failAssertions = true;
+    auto r = append(*signer, test::recordBytes("a"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().description, "assertion refused");
+    EXPECT_EQ(file("ledger.jsonl"), "");
+    service->failAssertions = false;
+
+    // An attestation with a line feed added: records are still signed and appended, but every
+    // summary write fails with badAttestation.
+    std::string attestation = file("attestation.b64");
+    writeFile("attestation.b64", attestation + "\n");
+    r = append(*signer, test::recordBytes("b"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(is(r.error(), SignerError::badAttestation));
+    EXPECT_EQ(ledgerLines().size(), 1u);
+    EXPECT_EQ(count(*signer), 1);
+
+    // Not a certificate inside: badAttestation as well.
+    writeFile("attestation.b64", Crypto::base64("\xa0"));
+    EXPECT_TRUE(is(append(*signer, test::recordBytes("c")).error(), SignerError::badAttestation));
+
+    // An unreadable attestation while "key-id" exists: start fails with the read error and
+    // the key stays.
+    std::filesystem::remove(dirs.data / "attestation.b64");
+    std::string keyId = file("key-id");
+    signer.reset();
+    signer = makeSigner();
+    r = start(*signer);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().description.find("attestation.b64"), std::string::npos);
+    EXPECT_EQ(file("key-id"), keyId);
+
+    // A key identifier with a line feed added by hand: every assertion fails.
+    writeFile("attestation.b64", attestation);
+    writeFile("key-id", keyId + "\n");
+    signer.reset();
+    signer = makeSigner();
+    EXPECT_FALSE(start(*signer).ok());
+    EXPECT_FALSE(append(*signer, test::recordBytes("d")).ok());
+    EXPECT_EQ(ledgerLines().size(), 2u);
+
+    // A missing key identifier makes a new key and overwrites both key files.
+    std::filesystem::remove(dirs.data / "key-id");
+    signer.reset();
+    signer = makeSigner();
+    ASSERT_TRUE(start(*signer).ok());
+    EXPECT_NE(file("key-id"), keyId);
+    EXPECT_NE(file("attestation.b64"), attestation);
+    // The old key's lines no longer verify under the new key.
+    EXPECT_EQ(verifiedSummary()["skipped"], 2);
+}
+
+}  // namespace
+}  // namespace quillmeter
