@@ -5,6 +5,7 @@
 #include <asio.hpp>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <thread>
 
@@ -24,7 +25,21 @@ SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), state_(s
     });
 }
 
+SerialQueue::SerialQueue(std::string label, OnCallingThread)
+    : label_(std::move(label)), state_(std::make_unique<State>()) {
+    state_->guard.emplace(state_->io.get_executor());
+    owner_ = std::this_thread::get_id();
+}
+
+void SerialQueue::run() {
+    owner_ = std::this_thread::get_id();
+    state_->io.run();
+}
+
+void SerialQueue::stop() { state_->io.stop(); }
+
 SerialQueue::~SerialQueue() {
+    if (!state_->thread.joinable()) return;  // runs on a caller's thread: nothing to join
     state_->guard.reset();
     // Pending timers would keep run() going; the queue is going away, so drop them.
     asio::post(state_->io, [this] { state_->io.stop(); });
@@ -59,7 +74,10 @@ void SerialQueue::sync(const std::function<void()>& work) {
     cv.wait(lock, [&] { return done; });
 }
 
-bool SerialQueue::isCurrent() const { return state_->thread.get_id() == std::this_thread::get_id(); }
+bool SerialQueue::isCurrent() const {
+    if (state_->thread.joinable()) return state_->thread.get_id() == std::this_thread::get_id();
+    return owner_ == std::this_thread::get_id();
+}
 
 void* SerialQueue::context() { return &state_->io; }
 

@@ -4,18 +4,29 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace quillmeter {
 
 // A serial executor: work posted to it runs one item at a time, in order, on the one thread
 // that runs it. State confined to a queue needs no lock. Built on an asio::io_context; the
-// queue owns that thread unless `runOnCurrentThread` is used.
+// queue owns that thread unless it is made `OnCallingThread`.
 //
 // Errors never cross a queue as exceptions: a posted function that throws ends the program.
 class SerialQueue {
 public:
     // A queue with its own thread, named `label` (the thread name, cut to 15 bytes).
     explicit SerialQueue(std::string label);
+
+    struct OnCallingThread {};
+    // A queue without a thread of its own: its work runs inside `run()` on the thread that
+    // calls it (the program's main thread, when there is no user interface).
+    SerialQueue(std::string label, OnCallingThread);
+
+    // For a queue made on the calling thread: runs its work until `stop()`.
+    void run();
+    // Makes `run()` return once the work running now is done. Safe from any thread.
+    void stop();
     // Stops the thread after the work already posted has run.
     ~SerialQueue();
     SerialQueue(const SerialQueue&) = delete;
@@ -39,6 +50,7 @@ private:
     struct State;
     std::string label_;
     std::unique_ptr<State> state_;
+    std::thread::id owner_;
 };
 
 }  // namespace quillmeter

@@ -1,0 +1,279 @@
+#include "proxy/Proxy.h"
+
+#include <charconv>
+
+#include "platform/Log.h"
+#include "platform/SerialQueue.h"
+#include "platform/TLSContext.h"
+#include "proxy/Exchange.h"
+#include "proxy/ProxyCertificate.h"
+#include "proxy/ProxyIdentity.h"
+#include "relay/Anchors.h"
+
+namespace quillmeter {
+
+// One intercepted connection's exchange, shared by both directions so that requests seen in
+// one and responses seen in the other meet in one state.
+struct Proxy::Watched {
+    Exchange exchange;
+};
+
+// How a connection pair ends itself: `failed` closes both at once; `ended` marks one
+// direction finished, closing both when the second finishes or `grace` after the first.
+struct Proxy::Link : std::enable_shared_from_this<Proxy::Link> {
+    Link(std::shared_ptr<Connection> a, std::shared_ptr<Connection> b, SerialQueue& queue,
+         std::function<void()> then)
+        : a(std::move(a)), b(std::move(b)), queue(queue), then(std::move(then)) {}
+
+    void close() {
+        if (closed) return;
+        closed = true;
+        a->cancel();
+        b->cancel();
+        a.reset();
+        b.reset();
+        if (then) {
+            auto action = std::move(then);
+            then = nullptr;
+            action();
+        }
+    }
+    void failed() { close(); }
+    void ended() {
+        if (--remaining == 0) {
+            close();
+            return;
+        }
+        queue.after(grace, [self = shared_from_this()] { self->close(); });
+    }
+
+    std::shared_ptr<Connection> a, b;
+    SerialQueue& queue;
+    std::function<void()> then;
+    bool closed = false;
+    int remaining = 2;
+};
+
+Proxy::Proxy(SerialQueue& queue, std::shared_ptr<Listener> listener,
+             std::shared_ptr<TLSContext> upstreamTLS, std::string upstreamAddress,
+             std::uint16_t upstreamPort, RecordHandler onRecord)
+    : queue_(queue),
+      listener_(std::move(listener)),
+      upstreamTLS_(std::move(upstreamTLS)),
+      upstreamAddress_(std::move(upstreamAddress)),
+      upstreamPort_(upstreamPort),
+      onRecord_(std::move(onRecord)) {}
+
+Proxy::~Proxy() { listener_->cancel(); }
+
+Result<std::shared_ptr<Proxy>> Proxy::create(const ProxyIdentity& identity, SerialQueue& queue,
+                                             const Settings& settings,
+                                             std::shared_ptr<const Anchors> anchors,
+                                             RecordHandler onRecord) {
+    auto serverTLS = TLSContext::server(identity.certificate(), identity.key());
+    if (!serverTLS) return serverTLS.error();
+    auto upstreamTLS = TLSContext::pinnedClient(anchors->newStore(), std::string(ProxyCertificate::host));
+    if (!upstreamTLS) return upstreamTLS.error();
+    auto listener = Listener::create(queue, "127.0.0.1", 0, *serverTLS);
+    if (!listener) return listener.error();
+    return std::shared_ptr<Proxy>(new Proxy(queue, std::move(*listener), std::move(*upstreamTLS),
+                                            settings.upstreamAddress, settings.upstreamPort,
+                                            std::move(onRecord)));
+}
+
+void Proxy::start() {
+    std::weak_ptr<Proxy> weak = weak_from_this();
+    listener_->start(
+        [weak](std::shared_ptr<Connection> connection) {
+            if (auto self = weak.lock()) self->intercept(std::move(connection));
+        },
+        [](const Error& error) { Log::line("quillmeter proxy: listener: " + error.description); });
+}
+
+void Proxy::refuse(std::shared_ptr<Connection> client) {
+    client->send(std::string(refusal));
+    client->sendFinal([client](std::optional<Error>) { client->cancel(); });
+}
+
+namespace {
+
+// A decimal port: digits only (an optional "+" as integer text may carry), 0 to 65535.
+std::optional<std::uint16_t> parsePort(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+void Proxy::connect(std::shared_ptr<Connection> client, std::string_view authority, std::string rest) {
+    client->setStateHandler([weak = std::weak_ptr<Connection>(client)](Connection::State state,
+                                                                         const std::optional<Error>&) {
+        if (state != Connection::State::failed) return;
+        if (auto c = weak.lock()) c->cancel();
+    });
+    std::size_t colon = authority.rfind(':');
+    if (colon == std::string_view::npos) {
+        refuse(std::move(client));
+        return;
+    }
+    auto port = parsePort(authority.substr(colon + 1));
+    if (!port) {
+        refuse(std::move(client));
+        return;
+    }
+    std::string_view host = authority.substr(0, colon);
+    while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
+    while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
+
+    std::string destination(host);
+    std::uint16_t destinationPort = *port;
+    if (host == ProxyCertificate::host && *port == interceptedPort) {
+        auto listening = listener_->port();
+        if (!listening) {
+            refuse(std::move(client));
+            return;
+        }
+        destination = "127.0.0.1";
+        destinationPort = *listening;
+    }
+    tunnel(std::move(client), std::move(destination), destinationPort, std::string(greeting),
+           std::move(rest), queue_);
+}
+
+void Proxy::tunnel(std::shared_ptr<Connection> client, std::string host, std::uint16_t port,
+                   std::optional<std::string> greetingBytes, std::string first, SerialQueue& queue) {
+    auto outgoing = Connection::outgoing(queue, std::move(host), port);
+    auto started = std::make_shared<bool>(false);
+    std::weak_ptr<Connection> weakClient = client;
+    std::weak_ptr<Connection> weakOutgoing = outgoing;
+    // The outgoing connection's handler holds the client until the destination has answered;
+    // from then on the link and the pumps hold both. The client's handler holds neither.
+    outgoing->setStateHandler([client, weakOutgoing, started, &queue,
+                               greetingBytes = std::move(greetingBytes),
+                               first = std::move(first)](Connection::State state,
+                                                         const std::optional<Error>&) mutable {
+        auto outgoing = weakOutgoing.lock();
+        if (!outgoing) return;
+        if (state == Connection::State::failed) {
+            outgoing->cancel();
+            if (*started) {
+                client->cancel();
+            } else {
+                refuse(client);
+            }
+            return;
+        }
+        if (state != Connection::State::ready || *started) return;
+        *started = true;
+        auto join = [client, outgoing, &queue, first = std::move(first)](std::optional<Error>) mutable {
+            if (!first.empty()) outgoing->send(std::move(first));
+            auto pair = link(client, outgoing, queue);
+            pump(client, outgoing, pair, {});
+            pump(outgoing, client, pair, {});
+        };
+        if (greetingBytes) {
+            client->send(std::move(*greetingBytes), std::move(join));
+        } else {
+            join(std::nullopt);
+        }
+    });
+    client->setStateHandler([weakClient, weakOutgoing](Connection::State state, const std::optional<Error>&) {
+        if (state != Connection::State::failed) return;
+        if (auto c = weakClient.lock()) c->cancel();
+        if (auto o = weakOutgoing.lock()) o->cancel();
+    });
+    outgoing->start();
+}
+
+void Proxy::intercept(std::shared_ptr<Connection> client) {
+    auto watched = std::make_shared<Watched>();
+    exchanges_[watched.get()] = watched;
+    const std::string& upstreamHost =
+        upstreamAddress_.empty() ? std::string(ProxyCertificate::host) : upstreamAddress_;
+    auto upstream = Connection::outgoing(queue_, upstreamHost, upstreamPort_, upstreamTLS_);
+    std::weak_ptr<Proxy> weakProxy = weak_from_this();
+    const Watched* key = watched.get();
+    auto pair = link(client, upstream, queue_, [weakProxy, key] {
+        if (auto self = weakProxy.lock()) self->exchanges_.erase(key);
+    });
+    std::weak_ptr<Link> weakLink = pair;
+    client->setStateHandler([weakLink](Connection::State state, const std::optional<Error>& error) {
+        if (state != Connection::State::failed) return;
+        Log::line("quillmeter proxy: Claude Code: " + (error ? error->description : std::string("failed")));
+        if (auto l = weakLink.lock()) l->failed();
+    });
+    RecordHandler onRecord = onRecord_;
+    upstream->setStateHandler([pair, client, upstream = std::weak_ptr<Connection>(upstream), watched,
+                               onRecord](Connection::State state, const std::optional<Error>& error) {
+        if (state == Connection::State::failed) {
+            Log::line("quillmeter proxy: upstream: " + (error ? error->description : std::string("failed")));
+            pair->failed();
+            return;
+        }
+        if (state != Connection::State::ready) return;
+        auto up = upstream.lock();
+        if (!up || pair->closed) return;
+        pump(client, up, pair, [watched](std::string bytes) {
+            return watched->exchange.fromClient(std::move(bytes));
+        });
+        pump(up, client, pair, [watched, onRecord](std::string bytes) {
+            for (Record& record : watched->exchange.fromServer(bytes)) onRecord(std::move(record));
+            return bytes;
+        });
+    });
+    client->start();
+    upstream->start();
+}
+
+std::shared_ptr<Proxy::Link> Proxy::link(std::shared_ptr<Connection> a, std::shared_ptr<Connection> b,
+                                         SerialQueue& queue, std::function<void()> then) {
+    return std::make_shared<Link>(std::move(a), std::move(b), queue, std::move(then));
+}
+
+void Proxy::pump(std::shared_ptr<Connection> source, std::shared_ptr<Connection> destination,
+                 std::shared_ptr<Link> pair, Transform transform) {
+    Connection* src = source.get();
+    src->receive(readSize, [source = std::move(source), destination = std::move(destination),
+                            pair = std::move(pair), transform = std::move(transform)](
+                               std::string bytes, bool finished, std::optional<Error> readError) mutable {
+        std::string output;
+        if (!bytes.empty()) output = transform ? transform(std::move(bytes)) : std::move(bytes);
+        auto next = [source, destination, pair, transform, finished]() mutable {
+            if (finished) {
+                destination->sendFinal([pair](std::optional<Error>) { pair->ended(); });
+                return;
+            }
+            pump(std::move(source), std::move(destination), std::move(pair), std::move(transform));
+        };
+        if (!output.empty()) {
+            Connection* dst = destination.get();
+            dst->send(std::move(output), [pair, readError, next = std::move(next)](
+                                             std::optional<Error> sendError) mutable {
+                if (readError || sendError) {
+                    pair->failed();
+                    return;
+                }
+                next();
+            });
+            return;
+        }
+        if (readError) {
+            pair->failed();
+            return;
+        }
+        next();
+    });
+}
+
+bool Proxy::idle() const {
+    for (const auto& [key, watched] : exchanges_) {
+        if (watched->exchange.busy()) return false;
+    }
+    return true;
+}
+
+}  // namespace quillmeter

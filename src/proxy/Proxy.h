@@ -1,0 +1,99 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "platform/Connection.h"
+#include "platform/Listener.h"
+#include "platform/Result.h"
+#include "platform/Settings.h"
+#include "relay/usage/Record.h"
+
+namespace quillmeter {
+
+class Anchors;
+class Exchange;
+class ProxyIdentity;
+class SerialQueue;
+class TLSContext;
+
+// The intercepting CONNECT proxy behind the relay. A CONNECT for the Claude API host on port
+// 443 is joined by a byte tunnel to the proxy's own TLS listener on loopback, which answers
+// with the proxy identity; each connection accepted there is joined to a pinned TLS
+// connection to the real host, and the decrypted bytes of both directions pass through one
+// Exchange, which reads usage from the responses. Every other destination is tunnelled byte
+// for byte.
+//
+// Everything runs on the serial queue given at creation (the relay's): handlers, transforms,
+// record callbacks and the delayed closes. Owned by the relay; owns one Exchange per
+// intercepted connection, dropped with the connection.
+class Proxy : public std::enable_shared_from_this<Proxy> {
+public:
+    using RecordHandler = std::function<void(Record)>;
+
+    static constexpr std::string_view greeting = "HTTP/1.1 200 Connection Established\r\n\r\n";
+    static constexpr std::string_view refusal = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
+    static constexpr std::uint16_t interceptedPort = 443;
+    static constexpr std::size_t readSize = 65536;
+    static constexpr std::chrono::seconds grace{10};
+
+    // Creates the intercepting listener on 127.0.0.1 at a port the system chooses, answering
+    // TLS with `identity`. Its upstream connections trust only `anchors`; they go to the
+    // Claude API host at `settings.upstreamPort` (at `settings.upstreamAddress` when set,
+    // which only tests do). Fails with the listener's or the TLS library's error.
+    static Result<std::shared_ptr<Proxy>> create(const ProxyIdentity& identity, SerialQueue& queue,
+                                                 const Settings& settings,
+                                                 std::shared_ptr<const Anchors> anchors,
+                                                 RecordHandler onRecord);
+
+    void start();
+
+    // Takes over a client connection whose CONNECT head the relay has read: `authority` is
+    // the CONNECT line's target, `rest` the bytes that followed the head.
+    void connect(std::shared_ptr<Connection> client, std::string_view authority, std::string rest);
+
+    // Joins `client` to a new TCP connection to host:port byte for byte. Once the destination
+    // has accepted, `greeting` (if any) goes to the client and then `first` to the
+    // destination; if it cannot be reached, the client gets the 502 refusal.
+    static void tunnel(std::shared_ptr<Connection> client, std::string host, std::uint16_t port,
+                       std::optional<std::string> greeting, std::string first, SerialQueue& queue);
+
+    // True when no intercepted connection has a counted response owed or being read.
+    // Call on the queue.
+    bool idle() const;
+
+    // The intercepting listener's port, once bound.
+    std::optional<std::uint16_t> listenerPort() const { return listener_->port(); }
+
+    ~Proxy();
+
+private:
+    struct Watched;
+    struct Link;
+    using Transform = std::function<std::string(std::string)>;
+
+    Proxy(SerialQueue& queue, std::shared_ptr<Listener> listener, std::shared_ptr<TLSContext> upstreamTLS,
+          std::string upstreamAddress, std::uint16_t upstreamPort, RecordHandler onRecord);
+
+    static void refuse(std::shared_ptr<Connection> client);
+    void intercept(std::shared_ptr<Connection> client);
+    static std::shared_ptr<Link> link(std::shared_ptr<Connection> a, std::shared_ptr<Connection> b,
+                                      SerialQueue& queue, std::function<void()> then = {});
+    static void pump(std::shared_ptr<Connection> source, std::shared_ptr<Connection> destination,
+                     std::shared_ptr<Link> link, Transform transform);
+
+    SerialQueue& queue_;
+    std::shared_ptr<Listener> listener_;
+    std::shared_ptr<TLSContext> upstreamTLS_;
+    std::string upstreamAddress_;
+    std::uint16_t upstreamPort_;
+    RecordHandler onRecord_;
+    std::unordered_map<const Watched*, std::shared_ptr<Watched>> exchanges_;
+};
+
+}  // namespace quillmeter

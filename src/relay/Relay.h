@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/Result.h"
+#include "platform/Settings.h"
+#include "relay/usage/Record.h"
+
+namespace quillmeter {
+
+class Anchors;
+class Connection;
+class Listener;
+class Proxy;
+class ProxyIdentity;
+class SerialQueue;
+struct HTTPRequest;
+struct Route;
+
+// The single network entry point: plain TCP on 127.0.0.1:7777. Codex's requests arrive in
+// origin form and are forwarded over HTTPS (Upstream), their answers streamed back; Claude
+// Code's CONNECTs go to the intercepting Proxy; absolute-form requests either address the
+// relay itself or are tunnelled to the host they name. One request per connection, and the
+// connection is closed after the answer.
+//
+// Every relay callback, and the proxy's, runs on the relay's own serial queue
+// "quillmeter.relay". Each usage record is encoded and handed to `append` (the signer)
+// without waiting; a failure is logged as "quillmeter sign: <reason>". The relay is made once
+// and lives until the process ends; it has no stop.
+class Relay : public std::enable_shared_from_this<Relay> {
+public:
+    static constexpr std::uint16_t port = 7777;
+    static constexpr std::size_t readSize = 1'048'576;
+
+    // Signs and stores one encoded record; calls `done` (on any thread) with the outcome.
+    using Append = std::function<void(std::string bytes, std::function<void(Result<void>)> done)>;
+
+    // Binds 127.0.0.1:`listenPort` (always `port` in the program) and, when an identity is
+    // given, creates the proxy. Fails with the listener's or the proxy's error.
+    static Result<std::shared_ptr<Relay>> create(Append append, const ProxyIdentity* identity,
+                                                 const Settings& settings,
+                                                 std::shared_ptr<const Anchors> anchors,
+                                                 std::uint16_t listenPort = port);
+    ~Relay();
+
+    void start();
+
+    // True when the relay owns no connection and the proxy has no counted response owed.
+    // Hops onto the relay's queue; must not be called from it.
+    bool idle();
+    // The number of client connections the relay itself currently owns. Hops like `idle`.
+    std::int64_t openConnections();
+
+    std::uint16_t listenPort() const { return listenPort_; }
+    SerialQueue& queue() { return *queue_; }
+
+private:
+    Relay(Append append, const Settings& settings, std::uint16_t listenPort);
+
+    void accept(std::shared_ptr<Connection> connection);
+    void read(std::shared_ptr<Connection> connection, std::shared_ptr<std::string> buffer);
+    // Acts on the bytes received so far; true when more must be read first. A false answer
+    // means the connection has been answered or handed over.
+    bool examine(std::shared_ptr<Connection>& connection, std::string& buffer);
+    void forward(std::shared_ptr<Connection> connection, const HTTPRequest& request, const Route& route);
+    static void reply(std::shared_ptr<Connection> connection, std::string_view status);
+    void record(Record record);
+
+    Append append_;
+    Settings settings_;
+    std::uint16_t listenPort_;
+    std::unique_ptr<SerialQueue> queue_;
+    std::shared_ptr<Listener> listener_;
+    std::shared_ptr<Proxy> proxy_;
+    std::int64_t open_ = 0;
+};
+
+}  // namespace quillmeter

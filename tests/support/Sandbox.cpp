@@ -1,0 +1,79 @@
+#include "support/Sandbox.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+namespace quillmeter::test {
+namespace {
+
+bool writeFile(const std::string& path, const std::string& text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+}
+
+bool loopbackUp() {
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+    ok = ok && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    ::close(s);
+    return ok;
+}
+
+}  // namespace
+
+bool Sandbox::enter(const std::vector<std::string>& hosts, std::string* reason) {
+    auto failed = [&](const char* step) {
+        if (reason) *reason = std::string(step) + ": " + std::strerror(errno);
+        return false;
+    };
+    uid_t uid = ::geteuid();
+    gid_t gid = ::getegid();
+    if (uid == 0) {
+        if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return failed("unshare");
+    } else {
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS) != 0) return failed("unshare (user namespace)");
+        writeFile("/proc/self/setgroups", "deny");
+        if (!writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
+            !writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n")) {
+            return failed("uid_map");
+        }
+    }
+    // Mounts made here must not leak back to the machine.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed("mount private");
+    if (!loopbackUp()) return failed("loopback up");
+
+    std::string hostsFile = "/tmp/quillmeter-hosts-" + std::to_string(::getpid());
+    {
+        std::ofstream out(hostsFile, std::ios::trunc);
+        out << "127.0.0.1\tlocalhost";
+        for (const auto& h : hosts) out << ' ' << h;
+        out << "\n::1\tlocalhost ip6-localhost ip6-loopback\n";
+        if (!out) return failed("hosts file");
+    }
+    if (::mount(hostsFile.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+        ::unlink(hostsFile.c_str());
+        return failed("bind /etc/hosts");
+    }
+    // The bind mount keeps the file's content; its name is no longer needed.
+    ::unlink(hostsFile.c_str());
+    return true;
+}
+
+}  // namespace quillmeter::test
