@@ -1,0 +1,47 @@
+// Decodes arbitrary bytes as CBOR and as an attestation object; must never throw or crash.
+// Whatever decodes must encode again (in the shortest form) to bytes that decode to the same
+// value.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "ledger/AttestationObject.h"
+#include "ledger/CBOR.h"
+#include "platform/CBOREncoder.h"
+
+namespace {
+
+void encode(const quillmeter::CBOR& item, quillmeter::CBOREncoder& out) {
+    using quillmeter::CBOR;
+    if (const auto* n = item.uint()) {
+        out.uint(*n);
+    } else if (const auto* b = item.bytes()) {
+        out.bytes(*b);
+    } else if (const auto* t = item.text()) {
+        out.text(*t);
+    } else if (const auto* a = item.array()) {
+        out.array(a->size());
+        for (const CBOR& element : *a) encode(element, out);
+    } else if (const auto* m = item.map()) {
+        out.map(m->size());
+        for (const auto& [key, value] : *m) {
+            out.text(key);
+            encode(value, out);
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    auto item = quillmeter::CBOR::decode(bytes);
+    if (item) {
+        quillmeter::CBOREncoder out;
+        encode(*item, out);
+        auto again = quillmeter::CBOR::decode(out.data());
+        if (!again || !(*again == *item)) std::abort();
+    }
+    (void)quillmeter::AttestationObject::attestedKey(bytes);
+    return 0;
+}
