@@ -70,6 +70,8 @@ Result<std::shared_ptr<Relay>> Relay::create(Append append, const ProxyIdentity*
             return;
         }
         relay->listener_ = std::move(*listener);
+        // Port 0 (tests) lets the system choose; requests name the port actually bound.
+        relay->listenPort_ = *relay->listener_->port();
         if (identity == nullptr) return;
         std::weak_ptr<Relay> weak = relay;
         auto proxy = Proxy::create(*identity, *relay->queue_, settings, std::move(anchors),

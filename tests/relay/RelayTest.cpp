@@ -1,0 +1,327 @@
+#include "relay/Relay.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "platform/KeyStore.h"
+#include "proxy/Proxy.h"
+#include "proxy/ProxyIdentity.h"
+#include "relay/Anchors.h"
+#include "relay/usage/Record.h"
+#include "support/TempDir.h"
+#include "support/TestCA.h"
+#include "support/TestClient.h"
+#include "support/TestUpstream.h"
+
+namespace quillmeter {
+namespace {
+
+using test::TestClient;
+using test::TestUpstream;
+
+// A plain TCP server on loopback that echoes what it reads until the client finishes, then
+// closes: the stand-in for any destination that is only tunnelled.
+class EchoServer {
+public:
+    EchoServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 16);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) return;
+                std::thread([c] {
+                    char buf[4096];
+                    ssize_t n;
+                    while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) ::send(c, buf, n, MSG_NOSIGNAL);
+                    ::close(c);
+                }).detach();
+            }
+        });
+    }
+    ~EchoServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+class RelayTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        settings_ = upstream_.settings(dir_.path());
+        auto identity = ProxyIdentity::load(KeyStore(dir_ / "keys"), dir_ / "data");
+        ASSERT_TRUE(identity.ok()) << identity.error().description;
+        identity_.emplace(std::move(*identity));
+        trust_ = ProxyIdentity::file(dir_ / "data").string();
+    }
+
+    std::shared_ptr<Relay> start(bool withProxy = true) {
+        auto anchors = Anchors::load(settings_.resources);
+        EXPECT_TRUE(anchors.ok());
+        auto relay = Relay::create(
+            [this](std::string bytes, std::function<void(Result<void>)> done) {
+                {
+                    std::lock_guard lock(mutex_);
+                    records_.push_back(std::move(bytes));
+                }
+                done({});
+            },
+            withProxy ? &*identity_ : nullptr, settings_, *anchors, 0);
+        EXPECT_TRUE(relay.ok()) << relay.error().description;
+        (*relay)->start();
+        return *relay;
+    }
+
+    std::vector<Record> records() {
+        std::lock_guard lock(mutex_);
+        std::vector<Record> out;
+        for (const auto& bytes : records_) out.push_back(*Record::decode(bytes));
+        return out;
+    }
+
+    // Waits until the relay owns no connection and nothing is owed.
+    static bool settles(Relay& relay) {
+        for (int i = 0; i < 200; ++i) {
+            if (relay.idle() && relay.openConnections() == 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    static std::string body(const std::string& response) {
+        auto at = response.find("\r\n\r\n");
+        return at == std::string::npos ? std::string() : response.substr(at + 4);
+    }
+
+    test::TestCA ca_;
+    test::TempDir dir_;
+    TestUpstream upstream_{ca_};
+    Settings settings_;
+    std::optional<ProxyIdentity> identity_;
+    std::string trust_;
+    std::mutex mutex_;
+    std::vector<std::string> records_;
+};
+
+const std::string kCodexBody = R"({"model":"gpt-5","input":"hi","stream":true})";
+
+std::string codexRequest(const std::string& target = "/chatgpt/codex/responses") {
+    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:7777\r\nContent-Type: application/json\r\n"
+           "Content-Length: " + std::to_string(kCodexBody.size()) + "\r\n\r\n" + kCodexBody;
+}
+
+std::vector<std::string> completedStream() {
+    return {"event: response.created\ndata: {\"type\":\"response.created\"}\n\n",
+            "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"id\":"
+            "\"resp_1\",\"object\":\"response\",\"model\":\"gpt-5\",\"usage\":{\"input_tokens\":100,"
+            "\"output_tokens\":7,\"input_tokens_details\":{\"cached_tokens\":40}}}}\n\n"};
+}
+
+TEST_F(RelayTest, ForwardsCodexRequestsAndRecordsTheirUsage) {
+    upstream_.respond(TestUpstream::Response::eventStream(completedStream()));
+    auto relay = start();
+    std::string request = codexRequest();
+
+    // Whole, in small pieces, and followed by a half-close: each forwarded exactly once.
+    auto whole = TestClient::exchange(relay->listenPort(), request);
+    int fd = TestClient::connectTo(relay->listenPort());
+    for (std::size_t at = 0; at < request.size(); at += 7) {
+        TestClient::sendAll(fd, request.substr(at, 7));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    auto pieces = TestClient::readAll(fd);
+    ::close(fd);
+    auto halfClosed = TestClient::exchange(relay->listenPort(), request, /*halfClose=*/true);
+
+    std::string streamed = completedStream()[0] + completedStream()[1];
+    for (const auto& response : {whole, pieces, halfClosed}) {
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *response;
+        EXPECT_NE(response->find("\r\nConnection: close\r\n\r\n"), std::string::npos);
+        EXPECT_EQ(response->find("Content-Length"), std::string::npos);
+        EXPECT_EQ(body(*response), streamed);
+    }
+    ASSERT_EQ(upstream_.received().size(), 3u);
+    EXPECT_EQ(upstream_.received()[0].target, "/backend-api/codex/responses");
+    EXPECT_EQ(upstream_.received()[1].body, kCodexBody);
+    ASSERT_TRUE(settles(*relay));
+    auto got = records();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].msgId, "resp_1");
+    EXPECT_EQ(got[0].inputTokens, 60);
+    EXPECT_EQ(got[0].cacheReadInputTokens, 40);
+}
+
+TEST_F(RelayTest, AbsoluteFormToTheRelayItselfIsServedAndToOthersTunnelled) {
+    upstream_.respond(TestUpstream::Response::eventStream(completedStream()));
+    EchoServer echo;
+    auto relay = start();
+    std::string port = std::to_string(relay->listenPort());
+    for (std::string host : {"127.0.0.1", "localhost", "[::1]"}) {
+        auto response = TestClient::exchange(
+            relay->listenPort(), codexRequest("http://" + host + ":" + port + "/chatgpt/codex/responses"));
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << host << *response;
+    }
+    // Another port: passed through to it in origin form, with "Connection: close".
+    int fd = TestClient::connectTo(relay->listenPort());
+    TestClient::sendAll(fd, "GET http://127.0.0.1:" + std::to_string(echo.port()) +
+                                "/x HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\n\r\n");
+    ::shutdown(fd, SHUT_WR);
+    auto echoed = TestClient::readAll(fd);
+    ::close(fd);
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ(*echoed, "GET /x HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(settles(*relay));
+}
+
+TEST_F(RelayTest, RepliesAreByteExact) {
+    const std::string badRequest = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    const std::string badGateway = "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    auto relay = start();
+    auto bare = start(/*withProxy=*/false);
+    struct Case {
+        Relay* relay;
+        std::string request;
+        std::string expected;
+    } cases[] = {
+        {relay.get(), "GET /chatgpt HTTP/1.1\r\nHost: x\r\n\r\n", badRequest},
+        {relay.get(), "connect api.anthropic.com:443 HTTP/1.1\r\n\r\n", badRequest},
+        {relay.get(), "POST /v1/messages HTTP/1.1\r\nTRANSFER-ENCODING: chunked\r\n\r\n", badRequest},
+        {relay.get(), "GARBAGE\r\n\r\n", badRequest},
+        {bare.get(), "CONNECT api.anthropic.com:443 HTTP/1.1\r\nHost: api.anthropic.com:443\r\n\r\n", badGateway},
+        // The proxy's refusal for authorities it cannot use.
+        {relay.get(), "CONNECT nocolon HTTP/1.1\r\n\r\n", std::string(Proxy::refusal)},
+        {relay.get(), "CONNECT host: HTTP/1.1\r\n\r\n", std::string(Proxy::refusal)},
+        {relay.get(), "CONNECT host:65536 HTTP/1.1\r\n\r\n", std::string(Proxy::refusal)},
+    };
+    for (const Case& c : cases) {
+        auto response = TestClient::exchange(c.relay->listenPort(), c.request);
+        ASSERT_TRUE(response) << c.request;
+        EXPECT_EQ(*response, c.expected) << c.request;
+    }
+    EXPECT_TRUE(upstream_.received().empty());
+    EXPECT_TRUE(settles(*relay));
+    EXPECT_TRUE(settles(*bare));
+}
+
+TEST_F(RelayTest, OnlyTheFirstOfTwoRequestsIsAnsweredAndClientAbortsAreCleanedUp) {
+    upstream_.respond(TestUpstream::Response::eventStream(completedStream()));
+    auto relay = start();
+    auto response = TestClient::exchange(relay->listenPort(), codexRequest() + codexRequest());
+    ASSERT_TRUE(response);
+    EXPECT_EQ(upstream_.received().size(), 1u);
+
+    // A client that leaves with half a head.
+    int fd = TestClient::connectTo(relay->listenPort());
+    TestClient::sendAll(fd, "POST /chatgpt/codex/resp");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(relay->openConnections(), 1);
+    ::close(fd);
+    EXPECT_TRUE(settles(*relay));
+}
+
+TEST_F(RelayTest, InterceptsTheClaudeHostAndCountsItsResponses) {
+    auto stream = TestUpstream::Response::eventStream(TestUpstream::messagesStream("msg_7", "claude-x", 12, 345));
+    stream.headers.push_back({"Date", "Wed, 16 Dec 2026 10:00:00 GMT"});
+    stream.headers.push_back({"request-id", "req_1"});
+    upstream_.respond(stream);
+    auto relay = start();
+    std::string request =
+        "POST /v1/messages HTTP/1.1\r\nHost: api.anthropic.com\r\nAccept-Encoding: gzip, br\r\n"
+        "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+    auto result = TestClient::overConnect(relay->listenPort(), "api.anthropic.com:443", "api.anthropic.com",
+                                          trust_, request);
+    ASSERT_EQ(result.error, "");
+    EXPECT_EQ(result.greeting, Proxy::greeting);
+    // Passed on as the server framed it: one chunk per event.
+    for (const auto& piece : TestUpstream::messagesStream("msg_7", "claude-x", 12, 345)) {
+        EXPECT_NE(result.response.find(piece), std::string::npos) << piece;
+    }
+    ASSERT_EQ(upstream_.received().size(), 1u);
+    EXPECT_EQ(upstream_.received()[0].header("accept-encoding"), "identity");
+    ASSERT_TRUE(settles(*relay));
+    auto got = records();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].msgId, "msg_7");
+    EXPECT_EQ(got[0].outputTokens, 345);
+    EXPECT_EQ(got[0].date, "Wed, 16 Dec 2026 10:00:00 GMT");
+    EXPECT_EQ(got[0].requestId, "req_1");
+}
+
+TEST_F(RelayTest, OtherDestinationsAreTunnelledByteForByte) {
+    EchoServer echo;
+    auto relay = start();
+    std::string authority = "127.0.0.1:" + std::to_string(echo.port());
+    int fd = TestClient::connectTo(relay->listenPort());
+    std::string payload("\x16\x03\x01 binary \x00\xff bytes", 20);
+    // Bytes sent along with the head reach the destination after the greeting.
+    TestClient::sendAll(fd, "CONNECT " + authority + " HTTP/1.1\r\n\r\n" + payload);
+    auto greeting = TestClient::readExactly(fd, Proxy::greeting.size());
+    ASSERT_TRUE(greeting);
+    EXPECT_EQ(*greeting, Proxy::greeting);
+    EXPECT_EQ(TestClient::readExactly(fd, payload.size()), payload);
+    TestClient::sendAll(fd, "more");
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(TestClient::readAll(fd), "more");
+    ::close(fd);
+
+    // The Claude host on another port, or in another letter case, is not intercepted.
+    for (std::string other : {"API.ANTHROPIC.COM:443", "api.anthropic.com:8443"}) {
+        auto response = TestClient::exchange(relay->listenPort(), "CONNECT " + other + " HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(response);
+        EXPECT_EQ(*response, Proxy::refusal) << other;  // nothing listens there in the test
+    }
+    EXPECT_TRUE(settles(*relay));
+}
+
+TEST_F(RelayTest, UnreachableDestinationGetsTheRefusalAndNeverTheGreeting) {
+    auto relay = start();
+    std::uint16_t closed;
+    {
+        EchoServer gone;
+        closed = gone.port();
+    }
+    auto response = TestClient::exchange(relay->listenPort(),
+                                         "CONNECT 127.0.0.1:" + std::to_string(closed) + " HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(*response, Proxy::refusal);
+}
+
+TEST_F(RelayTest, UntrustedUpstreamIsNeverUsed) {
+    test::TestCA other("Someone Else");
+    TestUpstream impostor(other);
+    impostor.respond(TestUpstream::Response::eventStream(TestUpstream::messagesStream("m", "c", 1, 1)));
+    settings_.upstreamPort = impostor.port();
+    auto relay = start();
+    auto result = TestClient::overConnect(relay->listenPort(), "api.anthropic.com:443", "api.anthropic.com",
+                                          trust_, "POST /v1/messages HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(result.response, "");
+    EXPECT_TRUE(impostor.received().empty() || !impostor.received()[0].complete);
+    EXPECT_TRUE(settles(*relay));
+    EXPECT_TRUE(records().empty());
+}
+
+}  // namespace
+}  // namespace quillmeter
