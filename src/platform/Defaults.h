@@ -1,0 +1,46 @@
+#pragma once
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/Directories.h"
+#include "platform/Result.h"
+
+namespace quillmeter {
+
+// The per-user defaults store: a few flags and lists that survive restarts ("setupAsked",
+// "countClaude", "countCodex", "claudeCreated"). It is one JSON object in one file, read
+// afresh on every call and replaced atomically on every write, so nothing is cached and
+// other keys in the file are kept. An absent or unreadable file reads as empty.
+// Not safe for concurrent use: the application uses it from its main executor only.
+class Defaults {
+  public:
+    explicit Defaults(std::filesystem::path file) : file_(std::move(file)) {}
+
+    // $XDG_CONFIG_HOME/quillmeter/defaults.json.
+    static std::filesystem::path standardFile(const Directories& directories);
+
+    const std::filesystem::path& file() const { return file_; }
+
+    // The flag under `key`; false when absent or not a boolean.
+    bool boolean(std::string_view key) const;
+    // The list of texts under `key`; empty when absent or not a list. Elements that are not
+    // texts are skipped.
+    std::vector<std::string> list(std::string_view key) const;
+
+    // Store one value, keeping every other key. Creates the file's directory when missing.
+    // Fails with the file's path and the reason.
+    Result<void> setBoolean(std::string_view key, bool value);
+    Result<void> setList(std::string_view key, const std::vector<std::string>& value);
+
+  private:
+    nlohmann::json load() const;
+    Result<void> store(std::string_view key, nlohmann::json value);
+
+    std::filesystem::path file_;
+};
+
+}  // namespace quillmeter
