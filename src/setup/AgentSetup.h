@@ -1,0 +1,75 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/Defaults.h"
+#include "setup/ClaudeSettings.h"
+#include "setup/ConsentPrompt.h"
+
+namespace quillmeter {
+
+// The one place where Quillmeter touches the agents' configuration files: it asks for
+// consent once, switches Claude Code (~/.claude/settings.json) and Codex
+// (~/.codex/config.toml) on or off, tells whether Codex signs in with ChatGPT, and writes a
+// file only when its content really changes. The edits themselves are ClaudeSettings' and
+// CodexConfig's; this type reads the files, chooses the edit, remembers under
+// "claudeCreated" which settings containers switching on created, and writes the result.
+//
+// Nothing is cached: every call reads the file again, so the user's edits in between are
+// respected. Files are replaced atomically and keep their permission bits; a file that
+// cannot be read, or is not UTF-8 text, is left untouched. Symbolic links (dotfile
+// managers) are kept: the file they point at is replaced, not the link. Synchronous; used
+// from the main executor.
+class AgentSetup {
+  public:
+    using Environment = ClaudeSettings::Environment;
+
+    // The defaults key holding the names of the containers switching on created.
+    static constexpr std::string_view createdKey = "claudeCreated";
+
+    // `home` holds the agents' files; `certificate` is the proxy certificate's PEM file that
+    // Claude Code is told to trust; `launch` is the environment Quillmeter was started with
+    // (see launchEnvironment).
+    AgentSetup(std::filesystem::path home, std::filesystem::path certificate, Defaults defaults,
+               Environment launch);
+
+    // The proxy and certificate variables of this process's environment.
+    static Environment launchEnvironment();
+
+    std::filesystem::path claudeFile() const { return home_ / ".claude" / "settings.json"; }
+    std::filesystem::path codexFile() const { return home_ / ".codex" / "config.toml"; }
+    std::filesystem::path codexAuthFile() const { return home_ / ".codex" / "auth.json"; }
+
+    // The consent question, mentioning Codex when `codex` is true; `claudeHost` is the only
+    // host the proxy certificate covers.
+    static std::string consentTitle();
+    static std::string consentBody(bool codex, std::string_view claudeHost);
+    // True only when the user chose "Set up".
+    static bool askConsent(ConsentPrompt& prompt, bool codex, std::string_view claudeHost);
+
+    // Switches Claude Code on or off. None on success, else a one-line message for the
+    // status line (a refusal, or "couldn't save ~/.claude/settings.json", ...).
+    std::optional<std::string> claude(bool on);
+    // Switches Codex on or off; true on success.
+    bool codex(bool on) const;
+    // True only when ~/.codex/auth.json is an object whose "auth_mode" is "chatgpt".
+    bool codexUsesChatGPT() const;
+
+    // Writes `newText` over `file` unless it equals `oldText` (then nothing is touched, so
+    // restoring a file that never changed, or is missing, creates nothing). Creates the
+    // directory when missing. Failures are logged as "quillmeter setup: <file name>: <error>"
+    // and give false.
+    static bool write(std::string_view newText, std::string_view oldText,
+                      const std::filesystem::path& file);
+
+  private:
+    std::filesystem::path home_;
+    std::filesystem::path certificate_;
+    Defaults defaults_;
+    Environment launch_;
+};
+
+}  // namespace quillmeter

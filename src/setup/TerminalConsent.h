@@ -1,0 +1,25 @@
+#pragma once
+
+#include <unistd.h>
+
+#include "setup/ConsentPrompt.h"
+
+namespace quillmeter {
+
+// The consent question on a terminal, for runs without a desktop. It is asked only when the
+// input is a terminal; the answer is one line, and only "s", "set up", "y" or "yes" (in any
+// case) choose "Set up". The descriptors stay owned by the caller.
+class TerminalConsent : public ConsentPrompt {
+  public:
+    explicit TerminalConsent(int input = STDIN_FILENO, int output = STDOUT_FILENO)
+        : input_(input), output_(output) {}
+
+    bool canAsk() const override;
+    bool ask(std::string_view title, std::string_view body) override;
+
+  private:
+    int input_;
+    int output_;
+};
+
+}  // namespace quillmeter

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "platform/Log.h"
+#include "setup/AgentSetup.h"
+#include "setup/CodexConfig.h"
+#include "support/TempDir.h"
+
+namespace quillmeter {
+namespace {
+
+struct Fixture {
+    test::TempDir home;
+    Directories directories = Directories::underHome(home.path());
+    std::filesystem::path certificate = directories.data / "claude-proxy.pem";
+    Defaults defaults{Defaults::standardFile(directories)};
+    AgentSetup setup{home.path(), certificate, defaults, {}};
+    std::vector<std::string> logged;
+    Log::Capture capture{[this](std::string_view line) { logged.emplace_back(line); }};
+
+    std::string claudeText() const { return home.read(".claude/settings.json"); }
+    bool exists(const std::string& name) const { return std::filesystem::exists(home / name); }
+    ino_t inode(const std::string& name) const {
+        struct stat st {};
+        ::stat((home / name).c_str(), &st);
+        return st.st_ino;
+    }
+};
+
+const std::vector<std::string> kAll{"hooks.SessionStart", "hooks", "env"};
+
+TEST(AgentSetupTest, ClaudeOnAndOffFromMissingFile) {
+    Fixture f;
+    EXPECT_EQ(f.setup.claude(false), std::nullopt);  // nothing to restore: nothing created
+    EXPECT_FALSE(f.exists(".claude"));
+
+    EXPECT_EQ(f.setup.claude(true), std::nullopt);
+    EXPECT_EQ(f.claudeText(), ClaudeSettings::enabling("{}\n", f.certificate.string()));
+    EXPECT_EQ(f.defaults.list("claudeCreated"), kAll);
+
+    // Already on: nothing written, and the record of created containers stays.
+    ASSERT_TRUE(f.defaults.setList("claudeCreated", {"marker"}).ok());
+    const ino_t before = f.inode(".claude/settings.json");
+    EXPECT_EQ(f.setup.claude(true), std::nullopt);
+    EXPECT_EQ(f.inode(".claude/settings.json"), before);
+    EXPECT_EQ(f.defaults.list("claudeCreated"), std::vector<std::string>{"marker"});
+
+    ASSERT_TRUE(f.defaults.setList("claudeCreated", kAll).ok());
+    EXPECT_EQ(f.setup.claude(false), std::nullopt);
+    EXPECT_EQ(f.claudeText(), "{}\n");
+    EXPECT_TRUE(f.logged.empty());
+}
+
+TEST(AgentSetupTest, ClaudeKeepsModeLinksAndUntouchedFiles) {
+    Fixture f;
+    const std::string original = "{\n  \"model\": \"opus\"\n}\n";
+    auto real = f.home.write("dotfiles/claude.json", original);
+    ::chmod(real.c_str(), 0600);
+    std::filesystem::create_directories(f.home / ".claude");
+    std::filesystem::create_symlink(real, f.home / ".claude/settings.json");
+
+    EXPECT_EQ(f.setup.claude(true), std::nullopt);
+    EXPECT_TRUE(std::filesystem::is_symlink(f.home / ".claude/settings.json"));
+    EXPECT_TRUE(
+        ClaudeSettings::isEnabled(f.home.read("dotfiles/claude.json"), f.certificate.string()));
+    struct stat st {};
+    ::stat(real.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(f.setup.claude(false), std::nullopt);
+    EXPECT_EQ(f.home.read("dotfiles/claude.json"), original);
+}
+
+TEST(AgentSetupTest, ClaudeRefusalsLeaveTheFileUntouched) {
+    Fixture f;
+    AgentSetup launchedWithProxy(f.home.path(), f.certificate, f.defaults,
+                                 {{"HTTPS_PROXY", "http://corp:3128"}});
+    f.home.write(".claude/settings.json", "{}\n");
+    EXPECT_EQ(launchedWithProxy.claude(true), "HTTPS_PROXY was set when quillmeter started");
+    f.home.write(".claude/settings.json", "{\"a\": 1,}\n");
+    EXPECT_EQ(f.setup.claude(true), "~/.claude/settings.json isn't a JSON object");
+    EXPECT_EQ(f.setup.claude(false), std::nullopt);
+    EXPECT_EQ(f.claudeText(), "{\"a\": 1,}\n");
+    f.home.write(".claude/settings.json", "{\"env\": []}\n");
+    EXPECT_EQ(f.setup.claude(true), "couldn't edit ~/.claude/settings.json");
+    EXPECT_EQ(f.claudeText(), "{\"env\": []}\n");
+    EXPECT_FALSE(f.exists(".config/quillmeter/defaults.json"));
+}
+
+TEST(AgentSetupTest, UnreadableFilesAreLeftAloneWithAMessage) {
+    Fixture f;
+    const std::string latin1 = "{\"model\": \"caf\xe9\"}\n";
+    f.home.write(".claude/settings.json", latin1);
+    f.home.write(".codex/config.toml", "model = \"caf\xe9\"\n");
+    EXPECT_EQ(f.setup.claude(true), "couldn't read ~/.claude/settings.json");
+    EXPECT_EQ(f.setup.claude(false), "couldn't read ~/.claude/settings.json");
+    EXPECT_FALSE(f.setup.codex(true));
+    EXPECT_EQ(f.claudeText(), latin1);
+    EXPECT_EQ(f.home.read(".codex/config.toml"), "model = \"caf\xe9\"\n");
+    ASSERT_EQ(f.logged.size(), 3u);
+    EXPECT_EQ(f.logged[0].rfind("quillmeter setup: settings.json: ", 0), 0u) << f.logged[0];
+    EXPECT_NE(f.logged[0].find("not UTF-8 text"), std::string::npos);
+    EXPECT_EQ(f.logged[2].rfind("quillmeter setup: config.toml: ", 0), 0u) << f.logged[2];
+
+    // A directory where the file belongs cannot be read either (also as root).
+    std::filesystem::remove(f.home / ".claude/settings.json");
+    std::filesystem::create_directories(f.home / ".claude/settings.json");
+    EXPECT_EQ(f.setup.claude(true), "couldn't read ~/.claude/settings.json");
+}
+
+TEST(AgentSetupTest, WriteFailuresAreLoggedAndReported) {
+    Fixture f;
+    f.home.write(".claude", "a file where the directory belongs");
+    f.home.write(".codex", "likewise");
+    EXPECT_EQ(f.setup.claude(true), "couldn't save ~/.claude/settings.json");
+    EXPECT_FALSE(f.setup.codex(true));
+    ASSERT_EQ(f.logged.size(), 2u);
+    EXPECT_EQ(f.logged[0].rfind("quillmeter setup: settings.json: ", 0), 0u) << f.logged[0];
+    EXPECT_EQ(f.logged[1].rfind("quillmeter setup: config.toml: ", 0), 0u) << f.logged[1];
+    EXPECT_EQ(f.home.read(".claude"), "a file where the directory belongs");
+}
+
+TEST(AgentSetupTest, CodexOnAndOff) {
+    Fixture f;
+    EXPECT_TRUE(f.setup.codex(false));
+    EXPECT_FALSE(f.exists(".codex"));
+    EXPECT_TRUE(f.setup.codex(true));
+    EXPECT_EQ(f.home.read(".codex/config.toml"),
+              std::string(CodexConfig::top) + std::string(CodexConfig::provider));
+    EXPECT_TRUE(f.setup.codex(false));
+    EXPECT_EQ(f.home.read(".codex/config.toml"), "");
+}
+
+TEST(AgentSetupTest, CodexUsesChatGPTOnlyForThatSignIn) {
+    Fixture f;
+    EXPECT_FALSE(f.setup.codexUsesChatGPT());
+    const std::pair<const char*, bool> cases[] = {
+        {"{\"auth_mode\": \"chatgpt\", \"tokens\": {}}", true},
+        {"{\"auth_mode\": \"ChatGPT\"}", false},
+        {"{\"auth_mode\": \"apikey\"}", false},
+        {"[\"chatgpt\"]", false},
+        {"{\"auth_mode\": \"chatgpt\",}", false},
+    };
+    for (const auto& [text, expected] : cases) {
+        f.home.write(".codex/auth.json", text);
+        EXPECT_EQ(f.setup.codexUsesChatGPT(), expected) << text;
+    }
+}
+
+TEST(AgentSetupTest, ConsentTextAndAnswer) {
+    struct Prompt : ConsentPrompt {
+        bool answer = false;
+        std::string title, body;
+        bool canAsk() const override { return true; }
+        bool ask(std::string_view t, std::string_view b) override {
+            title = t;
+            body = b;
+            return answer;
+        }
+    } prompt;
+    EXPECT_FALSE(AgentSetup::askConsent(prompt, false, "api.anthropic.com"));
+    EXPECT_EQ(prompt.title, "Count your AI agent usage?");
+    EXPECT_EQ(prompt.body.find("Codex"), std::string::npos);
+    prompt.answer = true;
+    EXPECT_TRUE(AgentSetup::askConsent(prompt, true, "api.anthropic.com"));
+    EXPECT_EQ(prompt.body,
+              "quillmeter will route Claude Code through its proxy on this computer, and point "
+              "Codex at its relay, so each response's token counts get signed as they happen. "
+              "Remote Control keeps working.\n\nIt adds a proxy, a certificate and a startup "
+              "hook to ~/.claude/settings.json, and a marked block to ~/.codex/config.toml. All "
+              "of it is removed when quillmeter quits, and you can switch either agent off from "
+              "the tray.\n\nThe certificate covers only api.anthropic.com, and only Claude Code "
+              "trusts it. quillmeter reads token counts from Claude's replies there; Claude's "
+              "other connections pass through still encrypted, and Bash commands skip the "
+              "proxy. Prompts and replies are never stored.");
+}
+
+}  // namespace
+}  // namespace quillmeter
