@@ -19,6 +19,7 @@ namespace quillmeter {
 namespace {
 
 constexpr long kRequestIdleSeconds = 60;
+constexpr long kReadBufferSize = 64 * 1024;
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -303,6 +304,9 @@ void Upstream::run() {
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
         curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
+        // Larger reads mean fewer, larger pieces for the client and the usage parser; a read
+        // never waits for the buffer to fill, so events are not delayed.
+        curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReadBufferSize);
         curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t.error);
         // Debian's libcurl adds the system CA folder even beside an explicit bundle: take
         // both away and pin through the SSL context instead.

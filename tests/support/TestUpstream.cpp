@@ -70,21 +70,6 @@ std::vector<std::string> gzipPieces(const std::vector<std::string>& pieces) {
     return out;
 }
 
-// The bytes on the wire after the head: the pieces framed as the response says.
-std::vector<std::string> framed(const TestUpstream::Response& r,
-                                const std::vector<std::string>& pieces) {
-    if (r.framing != TestUpstream::Response::Framing::chunked) return pieces;
-    std::vector<std::string> out;
-    for (const std::string& p : pieces) {
-        if (p.empty()) continue;  // an empty chunk would end the body
-        char size[32];
-        std::snprintf(size, sizeof size, "%zx\r\n", p.size());
-        out.push_back(size + p + "\r\n");
-    }
-    out.push_back("0\r\n\r\n");
-    return out;
-}
-
 struct SSLFree {
     void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
@@ -98,7 +83,8 @@ struct TestUpstream::Server {
     std::thread thread;
 
     mutable std::mutex mutex;
-    Handler handler;
+    // Responses are shared, not copied, so that large bodies cost the server nothing per request.
+    std::function<std::shared_ptr<const Response>(const Request&)> handler;
     std::vector<Request> received;
 
     ~Server() {
@@ -112,15 +98,15 @@ struct TestUpstream::Server {
         received.push_back(std::move(r));
     }
 
-    Response answer(const Request& r) {
-        Handler h;
+    std::shared_ptr<const Response> answer(const Request& r) {
+        decltype(handler) h;
         {
             std::lock_guard lock(mutex);
             h = handler;
         }
         if (!h) {
-            Response none;
-            none.status = 404;
+            auto none = std::make_shared<Response>();
+            none->status = 404;
             return none;
         }
         return h(r);
@@ -198,8 +184,8 @@ struct TestUpstream::Server {
         record(request);
         if (!request.complete) co_return;
 
-        Response response = answer(request);
-        co_await send(socket, ssl, response);
+        std::shared_ptr<const Response> response = answer(request);
+        co_await send(socket, ssl, *response);
     }
 
     asio::awaitable<void> send(tcp::socket& socket, SSL* ssl, const Response& response) {
@@ -207,7 +193,9 @@ struct TestUpstream::Server {
             if (co_await write(socket, ssl, response.raw)) co_await finish(socket, ssl);
             co_return;
         }
-        std::vector<std::string> pieces = response.gzip ? gzipPieces(response.body) : response.body;
+        std::vector<std::string> encoded;
+        if (response.gzip) encoded = gzipPieces(response.body);
+        const std::vector<std::string>& pieces = response.gzip ? encoded : response.body;
         std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " +
                            (response.reason.empty() ? reasonPhrase(response.status)
                                                     : response.reason) +
@@ -216,38 +204,49 @@ struct TestUpstream::Server {
         if (response.gzip) head += "Content-Encoding: gzip\r\n";
         std::size_t total = 0;
         for (const std::string& p : pieces) total += p.size();
-        switch (response.framing) {
-            case Response::Framing::length:
-                head += "Content-Length: " + std::to_string(total) + "\r\n";
-                break;
-            case Response::Framing::chunked:
-                head += "Transfer-Encoding: chunked\r\n";
-                break;
-            case Response::Framing::close:
-                break;
+        const bool chunked = response.framing == Response::Framing::chunked;
+        if (response.framing == Response::Framing::length) {
+            head += "Content-Length: " + std::to_string(total) + "\r\n";
+        } else if (chunked) {
+            head += "Transfer-Encoding: chunked\r\n";
         }
         head += "Connection: close\r\n\r\n";
         if (!co_await write(socket, ssl, head)) co_return;
 
+        // Body bytes on the wire, framing included, counted against `cutAfter`. False once
+        // the connection was cut or failed.
         std::size_t sent = 0;
-        for (const std::string& piece : framed(response, pieces)) {
+        auto emit = [&](std::string_view bytes) -> asio::awaitable<bool> {
+            if (response.cutAfter && sent + bytes.size() >= *response.cutAfter) {
+                // The bytes up to the limit, then the TCP connection ends without TLS
+                // close_notify.
+                co_await write(socket, ssl, bytes.substr(0, *response.cutAfter - sent));
+                asio::error_code ec;
+                socket.shutdown(tcp::socket::shutdown_both, ec);
+                co_return false;
+            }
+            sent += bytes.size();
+            co_return co_await write(socket, ssl, bytes);
+        };
+        for (const std::string& piece : pieces) {
             if (response.pause.count() > 0) {
                 asio::steady_timer timer(socket.get_executor(), response.pause);
                 asio::error_code ec;
                 co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             }
-            std::string_view bytes = piece;
-            if (response.cutAfter && sent + bytes.size() >= *response.cutAfter) {
-                // Cut: the bytes up to the limit, then the TCP connection ends without TLS
-                // close_notify.
-                co_await write(socket, ssl, bytes.substr(0, *response.cutAfter - sent));
-                asio::error_code ec;
-                socket.shutdown(tcp::socket::shutdown_both, ec);
+            if (chunked) {
+                if (piece.empty()) continue;  // an empty chunk would end the body
+                char size[32];
+                std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+                if (!co_await emit(size) || !co_await emit(piece) || !co_await emit("\r\n")) {
+                    co_return;
+                }
+            } else if (!co_await emit(piece)) {
                 co_return;
             }
-            if (!co_await write(socket, ssl, bytes)) co_return;
-            sent += bytes.size();
         }
+        // RFC 9112 section 7.1: the last chunk.
+        if (chunked && !co_await emit("0\r\n\r\n")) co_return;
         co_await finish(socket, ssl);
     }
 
@@ -346,12 +345,16 @@ TestUpstream::~TestUpstream() = default;
 std::uint16_t TestUpstream::port() const { return server_->acceptor.local_endpoint().port(); }
 
 void TestUpstream::respond(Response response) {
-    respond([response = std::move(response)](const Request&) { return response; });
+    auto shared = std::make_shared<const Response>(std::move(response));
+    std::lock_guard lock(server_->mutex);
+    server_->handler = [shared](const Request&) { return shared; };
 }
 
 void TestUpstream::respond(Handler handler) {
     std::lock_guard lock(server_->mutex);
-    server_->handler = std::move(handler);
+    server_->handler = [handler = std::move(handler)](const Request& r) {
+        return std::make_shared<const Response>(handler(r));
+    };
 }
 
 std::vector<TestUpstream::Request> TestUpstream::received() const {
