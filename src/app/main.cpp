@@ -1,10 +1,6 @@
-// The program entry: it only wires the components together.
-#include <cstdio>
+// The program entry: it only hands over to the application.
+#include "app/QuillmeterApp.h"
 
-#include "platform/Settings.h"
-
-int main() {
-    const quillmeter::Settings settings = quillmeter::Settings::compiled();
-    std::printf("Quillmeter %s (%s)\n", settings.version.c_str(), settings.build.c_str());
-    return 0;
+int main(int argc, char** argv) {
+    return quillmeter::QuillmeterApp::main(argc, argv);
 }

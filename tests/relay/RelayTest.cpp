@@ -1,7 +1,5 @@
 #include "relay/Relay.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 #include "proxy/ProxyIdentity.h"
 #include "relay/Anchors.h"
 #include "relay/usage/Record.h"
+#include "support/EchoServer.h"
 #include "support/TempDir.h"
 #include "support/TestCA.h"
 #include "support/TestClient.h"
@@ -23,48 +22,9 @@
 namespace quillmeter {
 namespace {
 
+using test::EchoServer;
 using test::TestClient;
 using test::TestUpstream;
-
-// A plain TCP server on loopback that echoes what it reads until the client finishes, then
-// closes: the stand-in for any destination that is only tunnelled.
-class EchoServer {
-public:
-    EchoServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 16);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] {
-            for (;;) {
-                int c = ::accept(fd_, nullptr, nullptr);
-                if (c < 0) return;
-                std::thread([c] {
-                    char buf[4096];
-                    ssize_t n;
-                    while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) ::send(c, buf, n, MSG_NOSIGNAL);
-                    ::close(c);
-                }).detach();
-            }
-        });
-    }
-    ~EchoServer() {
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        thread_.join();
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    int fd_;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
-};
 
 class RelayTest : public ::testing::Test {
 protected:

@@ -1,0 +1,174 @@
+#include "app/AppModel.h"
+
+#include <chrono>
+
+#include "ledger/Signer.h"
+#include "ledger/SignerError.h"
+#include "platform/KeyStore.h"
+#include "platform/Log.h"
+#include "platform/SerialQueue.h"
+#include "proxy/ProxyIdentity.h"
+#include "relay/Anchors.h"
+#include "relay/Relay.h"
+#include "setup/ConsentPrompt.h"
+
+namespace quillmeter {
+
+AppModel::AppModel(SerialQueue& main, Services services)
+    : main_(main),
+      services_(std::move(services)),
+      defaults_(Defaults::standardFile(services_.directories)),
+      setup_(services_.directories.home, ProxyIdentity::file(services_.directories.data),
+             defaults_, services_.launchEnvironment),
+      watchdog_(services_.bundle.root(), services_.watchdogThreshold),
+      signer_(std::make_unique<Signer>(services_.directories, services_.settings, services_.attestation)) {
+    codexAvailable_ = setup_.codexUsesChatGPT();
+}
+
+AppModel::~AppModel() {
+    *alive_ = false;
+    relay_.reset();
+    signer_.reset();
+}
+
+std::string AppModel::relayStatus() { return "relay on 127.0.0.1:" + std::to_string(Relay::port); }
+
+void AppModel::changed() {
+    for (auto& observer : observers_) observer();
+}
+
+void AppModel::boot() {
+    // Step 6: the signer's start, awaited across its executor.
+    std::weak_ptr<bool> alive = alive_;
+    main_.post([this, alive] {
+        if (!alive.lock()) return;
+        signer_->start([this, alive](Result<void> started) {
+            main_.post([this, alive, started = std::move(started)]() mutable {
+                if (alive.lock()) afterSignerStart(std::move(started));
+            });
+        });
+    });
+}
+
+void AppModel::afterSignerStart(Result<void> started) {
+    if (!started) {
+        bootFailed(started.error());
+        return;
+    }
+    KeyStore keys(services_.directories.keyStore);
+    auto identity = ProxyIdentity::load(keys, services_.directories.data);
+    if (!identity) {
+        certificateError_ = identity.error().description;
+        Log::line("quillmeter certificate: " + *certificateError_);
+    }
+
+    // Step 7: the relay, with the proxy when there is an identity.
+    auto anchors = Anchors::shared(services_.settings.resources);
+    if (!anchors) {
+        bootFailed(anchors.error());
+        return;
+    }
+    Signer* signer = signer_.get();
+    auto relay = Relay::create(
+        [signer](std::string bytes, std::function<void(Result<void>)> done) {
+            signer->append(std::move(bytes), std::move(done));
+        },
+        identity ? &*identity : nullptr, services_.settings, std::move(*anchors));
+    if (!relay) {
+        bootFailed(relay.error());
+        return;
+    }
+    relay_ = std::move(*relay);
+    relay_->start();
+    ready_ = true;
+    status_ = relayStatus();
+    changed();
+    watchdog_.start();
+
+    firstRunConsent();
+    applySwitches();
+    pollRecordCount();
+}
+
+void AppModel::bootFailed(const Error& error) {
+    if (is(error, SignerError::unsupported)) {
+        // Without device attestation nothing can be signed: explain, and leave the agents
+        // with their own configuration.
+        status_ = "not running: device attestation isn't available";
+        changed();
+        (void)setup_.claude(false);
+        (void)setup_.codex(false);
+        return;
+    }
+    status_ = "not running: " + error.description;
+    changed();
+    Log::line("quillmeter boot: " + error.description);
+    (void)setup_.claude(false);
+    (void)setup_.codex(false);
+    pollRecordCount();
+}
+
+void AppModel::firstRunConsent() {
+    if (defaults_.boolean("setupAsked")) return;
+    (void)defaults_.setBoolean("setupAsked", true);
+    if (services_.consent == nullptr) return;
+    if (AgentSetup::askConsent(*services_.consent, codexAvailable_, services_.settings.claudeHost)) {
+        (void)defaults_.setBoolean("countClaude", true);
+        (void)defaults_.setBoolean("countCodex", codexAvailable_);
+    }
+}
+
+void AppModel::applySwitches() {
+    if (defaults_.boolean("countClaude")) setClaude(true);
+    if (codexAvailable_ && defaults_.boolean("countCodex")) setCodex(true);
+}
+
+void AppModel::setClaude(bool on) {
+    if (on && certificateError_) {
+        (void)setup_.claude(false);
+        claudeOn_ = false;
+        status_ = "Claude Code isn't counted: no certificate (" + *certificateError_ + ")";
+        changed();
+        return;
+    }
+    std::optional<std::string> message = setup_.claude(on);
+    claudeOn_ = on && !message;
+    if (message) {
+        status_ = (on ? "Claude Code isn't counted: " : "Claude Code still points here: ") + *message;
+    } else {
+        status_ = relayStatus();
+    }
+    changed();
+    (void)defaults_.setBoolean("countClaude", claudeOn_);
+}
+
+void AppModel::setCodex(bool on) {
+    bool ok = setup_.codex(on);
+    codexOn_ = on && ok;
+    changed();
+    (void)defaults_.setBoolean("countCodex", codexOn_);
+}
+
+void AppModel::pollRecordCount() {
+    std::weak_ptr<bool> alive = alive_;
+    signer_->recordCount([this, alive](std::int64_t count) {
+        main_.post([this, alive, count] {
+            if (!alive.lock()) return;
+            if (count != records_) {
+                records_ = count;
+                changed();
+            }
+            main_.after(std::chrono::seconds(2), [this, alive] {
+                if (alive.lock()) pollRecordCount();
+            });
+        });
+    });
+}
+
+void AppModel::willTerminate() {
+    watchdog_.stop();
+    (void)setup_.claude(false);
+    (void)setup_.codex(false);
+}
+
+}  // namespace quillmeter

@@ -1,0 +1,77 @@
+#include "app/QuillmeterApp.h"
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "app/AppModel.h"
+#include "platform/Bundle.h"
+#include "platform/Defaults.h"
+#include "platform/Directories.h"
+#include "platform/KeyStore.h"
+#include "platform/SerialQueue.h"
+#include "platform/Settings.h"
+#include "platform/Signals.h"
+#include "platform/SoftwareAttestation.h"
+#include "proxy/ProxyIdentity.h"
+#include "setup/AgentSetup.h"
+#include "setup/TerminalConsent.h"
+#include "setup/Watchdog.h"
+
+namespace quillmeter {
+namespace {
+
+// The watchdog's run after an early crash: both agents back to their own configuration,
+// before anything else (no key, no relay, no window, no watchdog of its own).
+int restoreAgents() {
+    const Directories directories = Directories::fromEnvironment();
+    AgentSetup setup(directories.home, ProxyIdentity::file(directories.data),
+                     Defaults(Defaults::standardFile(directories)), AgentSetup::launchEnvironment());
+    (void)setup.claude(false);
+    (void)setup.codex(false);
+    return 0;
+}
+
+int runHeadless() {
+    const Settings settings = Settings::compiled();
+    const Directories directories = Directories::fromEnvironment();
+    SerialQueue main("main", SerialQueue::OnCallingThread{});
+    TerminalConsent consent;
+
+    AppModel::Services services;
+    services.settings = settings;
+    services.directories = directories;
+    services.bundle = Bundle::current();
+    services.attestation =
+        std::make_shared<SoftwareAttestation>(KeyStore(directories.keyStore), settings.appIdentifier());
+    services.consent = &consent;
+    services.launchEnvironment = AgentSetup::launchEnvironment();
+    AppModel model(main, std::move(services));
+
+    // Without a window, the status line goes to standard output whenever it changes.
+    std::string shown;
+    model.observe([&] {
+        if (model.status() == shown) return;
+        shown = model.status();
+        std::printf("quillmeter: %s\n", shown.c_str());
+        std::fflush(stdout);
+    });
+    Signals signals(main, [&](int) {
+        model.willTerminate();
+        main.stop();
+    });
+    std::printf("Quillmeter %s (%s)\n", settings.version.c_str(), settings.build.c_str());
+    std::fflush(stdout);
+    model.boot();
+    main.run();
+    return 0;
+}
+
+}  // namespace
+
+int QuillmeterApp::main(int argc, char** argv) {
+    if (Watchdog::isRestoreRun(argc, argv)) return restoreAgents();
+    return runHeadless();
+}
+
+}  // namespace quillmeter

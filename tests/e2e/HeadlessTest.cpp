@@ -1,0 +1,186 @@
+// The real program, run headless with a temporary HOME inside a private network namespace
+// where the production host names lead to a test upstream on port 443.
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "ledger/AttestationObject.h"
+#include "ledger/Summary.h"
+#include "platform/Crypto.h"
+#include "platform/Files.h"
+#include "platform/Settings.h"
+#include "proxy/Proxy.h"
+#include "support/EchoServer.h"
+#include "support/Program.h"
+#include "support/Sandbox.h"
+#include "support/TempDir.h"
+#include "support/TestCA.h"
+#include "support/TestClient.h"
+#include "support/TestUpstream.h"
+
+namespace quillmeter {
+namespace {
+
+using test::TestClient;
+using test::TestUpstream;
+
+std::string sandboxProblem;
+
+// Enters the sandbox before any test starts a thread.
+class SandboxEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (!test::Sandbox::enter({"api.anthropic.com", "chatgpt.com"}, &sandboxProblem) &&
+            sandboxProblem.empty()) {
+            sandboxProblem = "unknown";
+        }
+    }
+};
+const auto* const kSandbox = ::testing::AddGlobalTestEnvironment(new SandboxEnvironment);
+
+const std::string kCodexBody = R"({"model":"gpt-5","input":"hi","stream":true})";
+const std::vector<std::string> kCompleted = {
+    "event: response.created\ndata: {\"type\":\"response.created\"}\n\n",
+    "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"id\":\"resp_e2e\","
+    "\"object\":\"response\",\"model\":\"gpt-5\",\"usage\":{\"input_tokens\":100,\"output_tokens\":7}}}\n\n"};
+
+std::string joined(const std::vector<std::string>& pieces) {
+    std::string out;
+    for (const auto& p : pieces) out += p;
+    return out;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) out.push_back(line);
+    }
+    return out;
+}
+
+class HeadlessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!sandboxProblem.empty()) GTEST_SKIP() << "no private network namespace: " << sandboxProblem;
+        home_ = dir_ / "home";
+        data_ = home_ / ".local/share/Quillmeter";
+        dir_.write("home/.claude/settings.json", "{}\n");
+        dir_.write("home/.codex/auth.json", R"({"auth_mode":"chatgpt"})");
+        dir_.write("home/.codex/config.toml", "model = \"gpt-5\"\n");
+        dir_.write("home/.config/quillmeter/defaults.json",
+                   R"({"countClaude":true,"countCodex":true,"setupAsked":true})");
+        upstream_.emplace(ca_, std::vector<std::string>{"api.anthropic.com", "chatgpt.com"}, 443);
+        upstream_->respond([](const TestUpstream::Request& request) {
+            auto r = request.target == "/backend-api/codex/responses"
+                         ? TestUpstream::Response::eventStream(kCompleted)
+                         : TestUpstream::Response::eventStream(
+                               TestUpstream::messagesStream("msg_e2e", "claude-e2e", 12, 345));
+            r.headers.push_back({"Date", "Wed, 16 Dec 2026 10:00:00 GMT"});
+            r.headers.push_back({"request-id", "req_e2e"});
+            return r;
+        });
+        program_.emplace(dir_ / "bundle");
+        ca_.writeAnchors(program_->resources());
+    }
+
+    std::map<std::string, std::string> environment() const {
+        return {{"HOME", home_.string()}, {"PATH", "/usr/bin:/bin"}};
+    }
+
+    bool relayAnswers() const {
+        int fd = TestClient::connectTo(7777);
+        if (fd < 0) return false;
+        ::close(fd);
+        return true;
+    }
+
+    test::TestCA ca_;
+    test::TempDir dir_;
+    std::filesystem::path home_;
+    std::filesystem::path data_;
+    std::optional<TestUpstream> upstream_;
+    std::optional<test::Program> program_;
+};
+
+TEST_F(HeadlessTest, CountsBothAgentsEndToEndAndRestoresThemOnQuit) {
+    ASSERT_TRUE(program_->start({"--headless"}, environment()));
+    ASSERT_TRUE(test::eventually([&] { return relayAnswers(); })) << program_->output();
+    // The stored switches were applied: both agents point here.
+    ASSERT_TRUE(test::eventually([&] {
+        return dir_.read("home/.claude/settings.json").find("HTTPS_PROXY") != std::string::npos &&
+               dir_.read("home/.codex/config.toml").find("127.0.0.1:7777") != std::string::npos;
+    })) << program_->output();
+
+    // Codex through the relay.
+    auto codex = TestClient::exchange(
+        7777, "POST /chatgpt/codex/responses HTTP/1.1\r\nHost: 127.0.0.1:7777\r\nContent-Length: " +
+                  std::to_string(kCodexBody.size()) + "\r\n\r\n" + kCodexBody);
+    ASSERT_TRUE(codex);
+    EXPECT_EQ(codex->substr(codex->find("\r\n\r\n") + 4), joined(kCompleted));
+
+    // Claude Code through CONNECT, trusting only the proxy's certificate, as it does.
+    std::string pem = (data_ / "claude-proxy.pem").string();
+    std::string out = (dir_ / "curl.out").string();
+    std::string command = "curl -sS --compressed --noproxy '' -x http://127.0.0.1:7777 --cacert '" + pem +
+                          "' -H 'content-type: application/json' -d '{}' "
+                          "https://api.anthropic.com/v1/messages -o '" + out + "' 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(dir_.read("curl.out"), joined(TestUpstream::messagesStream("msg_e2e", "claude-e2e", 12, 345)));
+    auto received = upstream_->received();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[1].target, "/v1/messages");
+    EXPECT_EQ(received[1].header("accept-encoding"), "identity");
+
+    // Any other destination is tunnelled byte for byte.
+    test::EchoServer echo;
+    int fd = TestClient::connectTo(7777);
+    TestClient::sendAll(fd, "CONNECT 127.0.0.1:" + std::to_string(echo.port()) + " HTTP/1.1\r\n\r\nping");
+    EXPECT_EQ(TestClient::readExactly(fd, Proxy::greeting.size() + 4), std::string(Proxy::greeting) + "ping");
+    ::close(fd);
+
+    // The relay's own answers, byte for byte.
+    EXPECT_EQ(TestClient::exchange(7777, "GET /chatgpt HTTP/1.1\r\n\r\n"),
+              "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(TestClient::exchange(7777, "CONNECT nowhere HTTP/1.1\r\n\r\n"), std::string(Proxy::refusal));
+
+    // Each counted response is one ledger line whose assertion verifies.
+    ASSERT_TRUE(test::eventually([&] { return lines(dir_.read("home/.local/share/Quillmeter/ledger.jsonl")).size() >= 2; }))
+        << program_->output();
+    auto ledger = lines(dir_.read("home/.local/share/Quillmeter/ledger.jsonl"));
+    EXPECT_EQ(ledger.size(), 2u);
+    auto attestation = Crypto::fromBase64(*Files::readLine(data_ / "attestation.b64"));
+    ASSERT_TRUE(attestation);
+    auto point = AttestationObject::attestedKey(*attestation);
+    ASSERT_TRUE(point);
+    auto key = Crypto::p256FromPoint(*point);
+    ASSERT_TRUE(key);
+    Summary summary(ledger, key->get(), Settings::compiled("").appIdentifier());
+    EXPECT_EQ(summary.records, 2);
+    EXPECT_EQ(summary.skipped, 0);
+    EXPECT_NE(ledger[0].find("resp_e2e"), std::string::npos);
+    EXPECT_NE(ledger[1].find("msg_e2e"), std::string::npos);
+
+    // An orderly quit restores both agents and exits 0.
+    EXPECT_EQ(program_->stop(SIGTERM), 0) << program_->output();
+    EXPECT_EQ(dir_.read("home/.claude/settings.json"), "{}\n");
+    EXPECT_EQ(dir_.read("home/.codex/config.toml"), "model = \"gpt-5\"\n");
+}
+
+TEST_F(HeadlessTest, RestoreModeRestoresAndExitsWithoutStarting) {
+    dir_.write("home/.claude/settings.json",
+               "{\n  \"env\": {\n    \"HTTPS_PROXY\": \"http://127.0.0.1:7777\"\n  }\n}\n");
+    ASSERT_TRUE(program_->start({"--restore-agents"}, environment()));
+    EXPECT_EQ(program_->wait(), 0);
+    EXPECT_FALSE(relayAnswers());
+    EXPECT_FALSE(std::filesystem::exists(data_ / "key-id"));
+}
+
+}  // namespace
+}  // namespace quillmeter

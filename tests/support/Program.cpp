@@ -1,0 +1,93 @@
+#include "support/Program.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace quillmeter::test {
+
+Program::Program(std::filesystem::path root) : root_(std::move(root)) {
+    const std::filesystem::path built = QUILLMETER_TEST_BUNDLE;
+    std::filesystem::create_directories(root_ / "bin");
+    std::filesystem::create_directories(resources());
+    std::error_code ec;
+    std::filesystem::create_hard_link(built / "bin" / "quillmeter", executable(), ec);
+    if (ec) std::filesystem::copy_file(built / "bin" / "quillmeter", executable());
+    std::filesystem::copy_file(built / "share" / "quillmeter" / "Info.json", resources() / "Info.json");
+}
+
+Program::~Program() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+bool Program::start(const std::vector<std::string>& arguments,
+                    const std::map<std::string, std::string>& environment) {
+    std::vector<std::string> args{executable().string()};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env;
+    for (const auto& [k, v] : environment) env.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    std::string log = (root_ / "output.txt").string();
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) pid_ = -1;
+    return rc == 0;
+}
+
+std::optional<int> Program::wait(std::chrono::seconds limit) {
+    if (pid_ <= 0) return std::nullopt;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            pid_ = -1;
+            if (WIFEXITED(status)) return WEXITSTATUS(status);
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+}
+
+std::optional<int> Program::stop(int signal, std::chrono::seconds limit) {
+    if (pid_ <= 0) return std::nullopt;
+    ::kill(pid_, signal);
+    return wait(limit);
+}
+
+std::string Program::output() const {
+    std::ifstream in(root_ / "output.txt", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
+}
+
+}  // namespace quillmeter::test

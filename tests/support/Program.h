@@ -1,0 +1,51 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillmeter::test {
+
+// The real program, run from a bundle of its own for one test: bin/quillmeter (a link to, or
+// copy of, the freshly built executable) with share/quillmeter beside it, so the test chooses
+// the resources (the trusted anchors) as an installation would. Started with a clean
+// environment of the test's choosing, its standard output and error going to one file.
+class Program {
+public:
+    // Lays out the bundle in `root`: the built executable and its Info.json. The test adds
+    // anchors to `resources()`.
+    explicit Program(std::filesystem::path root);
+    // Kills the process if it still runs.
+    ~Program();
+
+    std::filesystem::path resources() const { return root_ / "share" / "quillmeter"; }
+    std::filesystem::path executable() const { return root_ / "bin" / "quillmeter"; }
+
+    // Starts bin/quillmeter with `arguments` and exactly `environment`.
+    bool start(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment);
+    pid_t pid() const { return pid_; }
+
+    // Sends `signal` and waits for the exit; the exit status, or none if it did not exit
+    // normally within `wait`.
+    std::optional<int> stop(int signal, std::chrono::seconds wait = std::chrono::seconds(20));
+    // Waits for a process that ends by itself.
+    std::optional<int> wait(std::chrono::seconds wait = std::chrono::seconds(20));
+
+    // What the program printed so far.
+    std::string output() const;
+
+private:
+    std::filesystem::path root_;
+    pid_t pid_ = -1;
+};
+
+// Polls `condition` every 20 ms until it holds or `limit` passes.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+}  // namespace quillmeter::test
