@@ -374,9 +374,19 @@ void Upstream::run() {
         return {};
     }();
 
+    std::optional<Record> record;
     if (!failure.empty()) {
         Log::line("quillmeter upstream: " + failure);
-    } else if (auto record = t.record()) {
+    } else {
+        record = t.record();
+    }
+    // The connection goes before the end is reported, so that once onEnd has run nothing of
+    // the transfer is left working.
+    if (t.curl != nullptr) {
+        curl_easy_cleanup(t.curl);
+        t.curl = nullptr;
+    }
+    if (record) {
         t.guarded([&] {
             if (onRecord) onRecord(std::move(*record));
         });

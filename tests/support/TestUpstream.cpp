@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <asio.hpp>
+#include <csignal>
 #include <asio/redirect_error.hpp>
 #include <mutex>
 #include <stdexcept>
@@ -308,6 +309,10 @@ TestUpstream::Response TestUpstream::Response::json(std::string body, int status
 
 TestUpstream::TestUpstream(const TestCA& ca, std::vector<std::string> hosts, std::uint16_t port)
     : ca_(ca), server_(std::make_unique<Server>()) {
+    // OpenSSL writes to the socket with write(2), which raises SIGPIPE when the client has
+    // already gone (a refused certificate, a cut transfer); that must be an error, not the end
+    // of the test program.
+    std::signal(SIGPIPE, SIG_IGN);
     TestCA::Leaf leaf = ca.issue(hosts);
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (ctx == nullptr) throw std::runtime_error("TestUpstream: SSL_CTX_new");
