@@ -75,33 +75,34 @@ std::string Crypto::base64(std::string_view bytes) {
 }
 
 std::optional<std::string> Crypto::fromBase64(std::string_view text) {
+    // 0-63 for the alphabet, 64 for everything else ('=' included: padding is handled apart).
+    static const auto kValues = [] {
+        std::array<std::uint8_t, 256> t{};
+        t.fill(64);
+        for (int k = 0; k < 64; ++k) t[static_cast<unsigned char>(kAlphabet[k])] = static_cast<std::uint8_t>(k);
+        return t;
+    }();
     if (text.size() % 4 != 0) return std::nullopt;
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
+    if (text.empty()) return std::string();
+    auto at = [&](size_t k) { return kValues[static_cast<unsigned char>(text[k])]; };
+    size_t pad = text[text.size() - 1] != '=' ? 0 : text[text.size() - 2] != '=' ? 1 : 2;
+    std::string out(text.size() / 4 * 3 - pad, '\0');
+    size_t o = 0;
     for (size_t i = 0; i < text.size(); i += 4) {
         bool last = i + 4 == text.size();
-        int pad = 0;
-        if (last) pad = (text[i + 3] == '=') + (text[i + 2] == '=' && text[i + 3] == '=');
-        int v[4];
-        for (int k = 0; k < 4 - pad; ++k) {
-            v[k] = value(text[i + k]);
-            if (v[k] < 0) return std::nullopt;
+        size_t p = last ? pad : 0;
+        unsigned v[4];
+        for (size_t k = 0; k < 4 - p; ++k) {
+            v[k] = at(i + k);
+            if (v[k] > 63) return std::nullopt;
         }
-        for (int k = 4 - pad; k < 4; ++k) v[k] = 0;
+        for (size_t k = 4 - p; k < 4; ++k) v[k] = 0;
         unsigned n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-        out += static_cast<char>((n >> 16) & 255);
-        if (pad < 2) out += static_cast<char>((n >> 8) & 255);
-        if (pad < 1) out += static_cast<char>(n & 255);
+        out[o++] = static_cast<char>((n >> 16) & 255);
+        if (p < 2) out[o++] = static_cast<char>((n >> 8) & 255);
+        if (p < 1) out[o++] = static_cast<char>(n & 255);
         // Padding bits must be zero, so every text has one decoding.
-        if ((pad == 1 && (n & 0xff) != 0) || (pad == 2 && (n & 0xffff) != 0)) return std::nullopt;
+        if ((p == 1 && (n & 0xff) != 0) || (p == 2 && (n & 0xffff) != 0)) return std::nullopt;
     }
     return out;
 }
