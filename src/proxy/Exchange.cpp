@@ -296,7 +296,7 @@ void Exchange::response(const Head& head, std::vector<Record>& records) {
     if (owed.records && status == 200) {
         const auto coding = head.value("content-encoding");
         if (!coding || isIdentity(*coding)) {
-            reading_.emplace();
+            reading_ = Reading{};
             const auto type = head.value("content-type");
             reading_->stream = type && startsWith(*type, "text/event-stream");
             reading_->requestId = head.value("request-id");

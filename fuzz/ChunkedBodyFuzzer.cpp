@@ -1,0 +1,57 @@
+// Feeds arbitrary bytes to the chunked body decoder, once whole and once cut into pieces at
+// points the input chooses, and checks that no byte is lost or invented: each call's `raw`
+// followed by its `rest` is its input, the payload lies within `raw`, and the cuts change
+// neither the payload, nor where the body ends, nor whether it fails.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "proxy/ChunkedBody.h"
+
+namespace {
+
+struct Outcome {
+    std::size_t raw = 0;
+    std::string decoded;
+    bool done = false;
+    bool failed = false;
+};
+
+void check(bool ok) {
+    if (!ok) std::abort();
+}
+
+Outcome run(std::string_view body, std::size_t step) {
+    quillmeter::ChunkedBody decoder;
+    Outcome out;
+    for (std::size_t at = 0; at < body.size(); at += step) {
+        const std::string_view piece = body.substr(at, step);
+        const auto c = decoder.consume(piece, [&](std::string_view data) {
+            check(data.data() >= piece.data() && data.data() + data.size() <= piece.data() + piece.size());
+            out.decoded.append(data);
+        });
+        check(c.raw.data() == piece.data() && c.raw.size() + c.rest.size() == piece.size() &&
+              c.rest.data() == piece.data() + c.raw.size());
+        check(c.rest.empty() || decoder.done() || decoder.failed());
+        out.raw += c.raw.size();
+    }
+    out.done = decoder.done();
+    out.failed = decoder.failed();
+    check(out.decoded.size() <= out.raw);
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    // The first byte chooses the piece length; the rest is the body.
+    const std::size_t step = static_cast<std::size_t>(data[0] % 32) + 1;
+    const std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
+    const Outcome whole = run(body, body.size() + 1);
+    const Outcome pieces = run(body, step);
+    check(whole.raw == pieces.raw && whole.decoded == pieces.decoded &&
+          whole.done == pieces.done && whole.failed == pieces.failed);
+    return 0;
+}
