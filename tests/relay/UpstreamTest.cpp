@@ -336,6 +336,18 @@ TEST(AnchorsTest, NamesTheFileThatIsMissingOrNotACertificate) {
     EXPECT_TRUE(Anchors::load(QUILLMETER_TEST_BUNDLE "/share/quillmeter").ok());
 }
 
+TEST_F(UpstreamTest, NeverGoesThroughAProxyFromTheEnvironment) {
+    server.respond(Response::json(kMessageJSON));
+    const char* names[] = {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"};
+    for (const char* name : names) setenv(name, "http://127.0.0.1:9", 1);
+    setenv("NO_PROXY", "", 1);
+    Outcome o = run("POST", "/v1/messages");
+    for (const char* name : names) unsetenv(name);
+    unsetenv("NO_PROXY");
+    EXPECT_TRUE(o.log.empty());
+    EXPECT_EQ(o.records.size(), 1u);
+}
+
 TEST_F(UpstreamTest, EmptyBodyIsSentAsNoBody) {
     server.respond(Response::json("{}"));
     for (const char* method : {"POST", "GET", "DELETE"}) {
