@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 
 #include <array>
+#include <initializer_list>
 #include <cstdio>
 #include <limits>
 #include <memory>
@@ -62,11 +63,13 @@ public:
 
         // The signed message is the 32-byte nonce SHA-256(authenticatorData ‖ clientDataHash);
         // ECDSA with SHA-256 hashes it once more.
-        std::string signedData = *authData;
-        signedData += Crypto::sha256Bytes(entry->record);
-        Crypto::Digest nonce = Crypto::sha256(signedData);
-        Crypto::Digest digest =
-            Crypto::sha256(std::string_view(reinterpret_cast<const char*>(nonce.data()), 32));
+        Crypto::Digest clientDataHash{};
+        Crypto::Digest nonce{};
+        Crypto::Digest digest{};
+        if (!hash({entry->record}, clientDataHash) ||
+            !hash({*authData, view(clientDataHash)}, nonce) || !hash({view(nonce)}, digest)) {
+            return std::nullopt;
+        }
         int ok = EVP_PKEY_verify(ctx_.get(),
                                  reinterpret_cast<const unsigned char*>(signature->data()),
                                  signature->size(), digest.data(), digest.size());
@@ -97,8 +100,33 @@ private:
         return p == reinterpret_cast<const unsigned char*>(der.data()) + der.size();
     }
 
+    static std::string_view view(const Crypto::Digest& d) {
+        return std::string_view(reinterpret_cast<const char*>(d.data()), d.size());
+    }
+
+    // SHA-256 of the concatenated parts, with the digest fetched once and its context reused
+    // (OpenSSL's one-shot call fetches the algorithm anew each time).
+    bool hash(std::initializer_list<std::string_view> parts, Crypto::Digest& out) const {
+        if (!md_ || !mdCtx_ || EVP_DigestInit_ex2(mdCtx_.get(), md_.get(), nullptr) != 1) {
+            return false;
+        }
+        for (std::string_view part : parts) {
+            if (EVP_DigestUpdate(mdCtx_.get(), part.data(), part.size()) != 1) return false;
+        }
+        return EVP_DigestFinal_ex(mdCtx_.get(), out.data(), nullptr) == 1;
+    }
+
+    struct MDDeleter {
+        void operator()(EVP_MD* m) const { EVP_MD_free(m); }
+    };
+    struct MDCtxDeleter {
+        void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+    };
+
     std::string appIdHash_;
     std::unique_ptr<EVP_PKEY_CTX, PKeyCtxDeleter> ctx_;
+    std::unique_ptr<EVP_MD, MDDeleter> md_{EVP_MD_fetch(nullptr, "SHA256", nullptr)};
+    std::unique_ptr<EVP_MD_CTX, MDCtxDeleter> mdCtx_{EVP_MD_CTX_new()};
 };
 
 std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
@@ -263,7 +291,63 @@ std::optional<int> zoneOffset(std::string_view zone) {
 
 }  // namespace
 
+namespace {
+
+// The ledger line exactly as the signer writes it: {"assertion":"…","record":"…"} with only
+// printable ASCII inside the strings and no escapes but the short ones. Gives none for every
+// other form (which the full JSON parser then decides), so both paths agree on what they
+// accept.
+std::optional<Summary::Entry> decodeCompactEntry(std::string_view line) {
+    static constexpr std::string_view kOpen = R"({"assertion":")";
+    static constexpr std::string_view kMiddle = R"(","record":")";
+    if (line.substr(0, kOpen.size()) != kOpen || line.size() < kOpen.size() + kMiddle.size() + 2 ||
+        line.substr(line.size() - 2) != "\"}") {
+        return std::nullopt;
+    }
+    size_t pos = kOpen.size();
+    size_t end = line.find('"', pos);
+    if (end == std::string_view::npos) return std::nullopt;
+    Summary::Entry entry;
+    std::string_view assertion = line.substr(pos, end - pos);
+    for (char c : assertion) {
+        if (c < 0x20 || c > 0x7e || c == '\\') return std::nullopt;
+    }
+    entry.assertion = assertion;
+    if (line.substr(end, kMiddle.size()) != kMiddle) return std::nullopt;
+    pos = end + kMiddle.size();
+    const size_t last = line.size() - 2;  // the closing quotation mark
+    entry.record.reserve(last - pos);
+    while (pos < last) {
+        char c = line[pos];
+        if (c < 0x20 || c > 0x7e || c == '"') return std::nullopt;
+        if (c != '\\') {
+            entry.record.push_back(c);
+            ++pos;
+            continue;
+        }
+        if (pos + 1 >= last) return std::nullopt;
+        switch (line[pos + 1]) {
+            case '"': entry.record.push_back('"'); break;
+            case '\\': entry.record.push_back('\\'); break;
+            case '/': entry.record.push_back('/'); break;
+            case 'b': entry.record.push_back('\b'); break;
+            case 'f': entry.record.push_back('\f'); break;
+            case 'n': entry.record.push_back('\n'); break;
+            case 'r': entry.record.push_back('\r'); break;
+            case 't': entry.record.push_back('\t'); break;
+            default: return std::nullopt;  // \u escapes and errors: the full parser decides
+        }
+        pos += 2;
+    }
+    return entry;
+}
+
+}  // namespace
+
 std::optional<Summary::Entry> Summary::Entry::decode(std::string_view line) {
+    // Nearly every line has the signer's own compact form; reading it directly saves a full
+    // JSON parse per line. Anything else goes through the strict parser.
+    if (auto entry = decodeCompactEntry(line)) return entry;
     auto doc = JSON::parse(line);
     if (!doc) return std::nullopt;
     const nlohmann::json* record = JSON::member(*doc, "record");
