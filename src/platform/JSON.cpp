@@ -1,10 +1,14 @@
 #include "platform/JSON.h"
 
+#include <cstring>
 #include <limits>
 
 namespace quillmeter {
 
 std::optional<nlohmann::json> JSON::parse(std::string_view text) {
+    // nlohmann takes a NUL byte for the end of the input, so "{}\0junk" would pass. A NUL is
+    // never valid in JSON text (not even inside a string), so any text holding one is refused.
+    if (std::memchr(text.data(), '\0', text.size()) != nullptr) return std::nullopt;
     nlohmann::json doc = nlohmann::json::parse(text.begin(), text.end(), nullptr,
                                                /*allow_exceptions=*/false,
                                                /*ignore_comments=*/false);
