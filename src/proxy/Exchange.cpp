@@ -98,6 +98,12 @@ std::string Exchange::fromClient(std::string input) {
     std::string_view left = input;
     while (!left.empty()) {
         if (piped_) {
+            // The server side may have given up while a request head was held back here:
+            // those bytes go first.
+            if (client_.kind() == Framing::Kind::head && !client_.buffered().empty()) {
+                out.put(client_.buffered());
+                client_ = Framing::head();
+            }
             out.pass(left);
             break;
         }

@@ -159,13 +159,15 @@ TEST(Exchange, GivesUpOnUntrustworthyResponses) {
     for (const std::string& response : cases) {
         SCOPED_TRACE(response.substr(0, 60));
         Driver d;
-        d.client(test::countedRequest("{}"));
+        const std::string next = test::countedRequest("{}");
+        d.client(test::countedRequest("{}") + next.substr(0, 30));
         EXPECT_TRUE(d.exchange.busy());
         d.server(response);
         EXPECT_TRUE(d.exchange.piped());
         EXPECT_FALSE(d.exchange.busy());
-        // From now on client bytes pass unchanged, even a counted request's.
-        d.client(test::countedRequest("{}"));
+        // From now on client bytes pass unchanged, even a counted request's; the start of a
+        // head held back when the server side gave up is released first.
+        d.client(next.substr(30));
         d.server(test::jsonResponse(test::messageJSON("m"), "r"));
         EXPECT_EQ(d.toServer, test::countedRequestForwarded("{}") + test::countedRequest("{}"));
         EXPECT_TRUE(d.records.empty());
