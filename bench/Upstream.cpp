@@ -3,6 +3,8 @@
 // libcurl in the same run. Prints the median time of each and their throughput ratio
 // (Upstream / plain libcurl). Target: at least 0.9. The same response on an uncounted route
 // is measured as well, to tell the forwarder's own cost from the usage parser's.
+#include "relay/Upstream.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -14,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "relay/Upstream.h"
 #include "support/TempDir.h"
 #include "support/TestCA.h"
 #include "support/TestUpstream.h"
@@ -28,8 +29,8 @@ constexpr std::size_t kBodySize = 10 << 20;
 constexpr int kRounds = 7;
 
 std::vector<std::string> stream() {
-    std::vector<std::string> events = test::TestUpstream::messagesStream("msg_bench", "claude-bench",
-                                                                         12, 0, 0);
+    std::vector<std::string> events =
+        test::TestUpstream::messagesStream("msg_bench", "claude-bench", 12, 0, 0);
     std::string last = events.back();
     std::string delta = events[1];  // message_delta, kept for the end
     events.resize(1);
@@ -138,7 +139,8 @@ int main() {
         curlTimes.push_back(viaCurl(ca, server.port(), &b));
         uncountedTimes.push_back(viaUpstream(settings, "/v1/other", &c, &uncounted));
         if (a != size || b != size || c != size || !counted || uncounted) {
-            std::fprintf(stderr, "round %d: upstream %zu bytes (record %d), curl %zu bytes, of %zu\n",
+            std::fprintf(stderr,
+                         "round %d: upstream %zu bytes (record %d), curl %zu bytes, of %zu\n",
                          round, a, counted, b, size);
             return 1;
         }

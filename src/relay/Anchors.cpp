@@ -19,8 +19,8 @@ Result<std::shared_ptr<const Anchors>> Anchors::load(const std::filesystem::path
         if (certificate == nullptr ||
             p != reinterpret_cast<const unsigned char*>(bytes->data() + bytes->size())) {
             X509_free(certificate);
-            return fail(std::string(name) + ": not a DER certificate: " +
-                        (resources / name).string());
+            return fail(std::string(name) +
+                        ": not a DER certificate: " + (resources / name).string());
         }
         anchors->certificates_.push_back(certificate);
     }

@@ -18,8 +18,8 @@ namespace quillmeter {
 // Immutable once loaded, so one value is shared by every thread.
 class Anchors {
 public:
-    static constexpr std::array<const char*, 4> fileNames{
-        "gts-root-r1.der", "gts-root-r2.der", "gts-root-r3.der", "gts-root-r4.der"};
+    static constexpr std::array<const char*, 4> fileNames{"gts-root-r1.der", "gts-root-r2.der",
+                                                          "gts-root-r3.der", "gts-root-r4.der"};
 
     // Reads the four files from `resources`. A missing, unreadable or non-certificate file is
     // an installation error: "<file name>: <reason>".

@@ -50,9 +50,9 @@ std::size_t spaceAt(std::string_view text, std::size_t i) {
     auto rest = text.substr(i);
     if (rest.empty()) return 0;
     if (rest[0] == ' ' || rest[0] == '\t') return 1;
-    for (std::string_view s : {"\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-                               "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009",
-                               "\u200A", "\u202F", "\u205F", "\u3000"}) {
+    for (std::string_view s :
+         {"\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+          "\u2007", "\u2008", "\u2009", "\u200A", "\u202F", "\u205F", "\u3000"}) {
         if (rest.substr(0, s.size()) == s) return s.size();
     }
     return 0;
@@ -69,7 +69,8 @@ std::string_view trimmed(std::string_view text) {
             i += n;
         } else {
             std::size_t n2 = 1;
-            while (i + n2 < text.size() && (static_cast<unsigned char>(text[i + n2]) & 0xC0) == 0x80) {
+            while (i + n2 < text.size() &&
+                   (static_cast<unsigned char>(text[i + n2]) & 0xC0) == 0x80) {
                 ++n2;
             }
             i += n2;

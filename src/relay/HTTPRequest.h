@@ -16,11 +16,11 @@ namespace quillmeter {
 struct HTTPRequest {
     using Header = std::pair<std::string, std::string>;
 
-    std::string method;            // first word of the request line, as sent
-    std::string target;            // second word; always begins with "/"
-    std::vector<Header> headers;   // every header line with a colon, in order, repeats kept;
-                                   // names as sent, values trimmed of white space
-    std::string body;              // exactly the declared content-length bytes
+    std::string method;           // first word of the request line, as sent
+    std::string target;           // second word; always begins with "/"
+    std::vector<Header> headers;  // every header line with a colon, in order, repeats kept;
+                                  // names as sent, values trimmed of white space
+    std::string body;             // exactly the declared content-length bytes
 
     friend bool operator==(const HTTPRequest&, const HTTPRequest&) = default;
 

@@ -18,8 +18,8 @@ namespace quillmeter {
 //   exactly "/v1/messages"             POST     Claude API      target                   yes
 //   anything else                      any      Claude API      target                   no
 struct Route {
-    std::string host;    // one of `hosts()`
-    std::string path;    // path and query to request on `host`; always begins with "/"
+    std::string host;      // one of `hosts()`
+    std::string path;      // path and query to request on `host`; always begins with "/"
     bool records = false;  // whether the response is counted
 
     friend bool operator==(const Route&, const Route&) = default;

@@ -147,9 +147,8 @@ struct Upstream::Transfer {
             std::size_t space = line.find(' ');
             if (space != std::string_view::npos) {
                 std::string_view code = line.substr(space + 1, 3);
-                if (code.size() == 3 && std::all_of(code.begin(), code.end(), [](char c) {
-                        return c >= '0' && c <= '9';
-                    })) {
+                if (code.size() == 3 && std::all_of(code.begin(), code.end(),
+                                                    [](char c) { return c >= '0' && c <= '9'; })) {
                     status = std::stoi(std::string(code));
                 }
             }
@@ -223,9 +222,16 @@ struct Upstream::Transfer {
 };
 
 const std::set<std::string, std::less<>>& Upstream::hopByHop() {
-    static const std::set<std::string, std::less<>> names{
-        "host",      "content-length",   "connection", "keep-alive", "transfer-encoding",
-        "accept-encoding", "proxy-connection", "upgrade", "te", "trailer"};
+    static const std::set<std::string, std::less<>> names{"host",
+                                                          "content-length",
+                                                          "connection",
+                                                          "keep-alive",
+                                                          "transfer-encoding",
+                                                          "accept-encoding",
+                                                          "proxy-connection",
+                                                          "upgrade",
+                                                          "te",
+                                                          "trailer"};
     return names;
 }
 
@@ -358,7 +364,9 @@ void Upstream::run() {
             t.requestHeaders = curl_slist_append(t.requestHeaders, line.c_str());
         }
         // Headers libcurl would add on its own to a body: none that the client did not send.
-        if (!hasContentType) t.requestHeaders = curl_slist_append(t.requestHeaders, "Content-Type:");
+        if (!hasContentType) {
+            t.requestHeaders = curl_slist_append(t.requestHeaders, "Content-Type:");
+        }
         if (!hasExpect) t.requestHeaders = curl_slist_append(t.requestHeaders, "Expect:");
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, t.requestHeaders);
 

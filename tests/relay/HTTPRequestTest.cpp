@@ -1,6 +1,6 @@
-#include "relay/HTTPRequest.h"
-
 #include <gtest/gtest.h>
+
+#include "relay/HTTPRequest.h"
 
 namespace quillmeter {
 namespace {
@@ -22,9 +22,12 @@ TEST(HTTPRequestParseTest, CompleteRequestKeepsHeadersInOrderWithRepeats) {
     ASSERT_TRUE(p.complete());
     EXPECT_EQ(p.request.method, "POST");
     EXPECT_EQ(p.request.target, "/v1/messages?beta=true");
-    std::vector<HTTPRequest::Header> expected{{"Host", "127.0.0.1:7777"}, {"X-Tag", "one"},
-                                              {"x-tag", "two"},           {"Empty", ""},
-                                              {"Odd", "a: b"},            {"Content-Length", "5"}};
+    std::vector<HTTPRequest::Header> expected{{"Host", "127.0.0.1:7777"},
+                                              {"X-Tag", "one"},
+                                              {"x-tag", "two"},
+                                              {"Empty", ""},
+                                              {"Odd", "a: b"},
+                                              {"Content-Length", "5"}};
     EXPECT_EQ(p.request.headers, expected);
     EXPECT_EQ(p.request.body, "hello");
 }
@@ -49,8 +52,7 @@ TEST(HTTPRequestParseTest, DecidesCompleteIncompleteOrInvalid) {
         {"GET / HTTP/1.1\r\nCONTENT-LENGTH: 0\r\n\r\n", Kind::complete, ""},
         {"GET / HTTP/1.1\r\nContent-Length: -0\r\n\r\n", Kind::complete, ""},
         // The first content-length counts.
-        {"GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 9\r\n\r\nxy", Kind::complete,
-         "x"},
+        {"GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 9\r\n\r\nxy", Kind::complete, "x"},
         // A space before the colon makes another name: no declared length.
         {"GET / HTTP/1.1\r\nContent-Length : 3\r\n\r\nabc", Kind::complete, ""},
         {"GET / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", Kind::invalid, ""},

@@ -1,8 +1,7 @@
-#include "relay/Route.h"
-
 #include <gtest/gtest.h>
 
 #include "quillmeter/BuildSettings.h"
+#include "relay/Route.h"
 
 namespace quillmeter {
 namespace {
@@ -23,9 +22,11 @@ TEST(RouteTest, ResolvesTheRouteTable) {
     };
     const Case cases[] = {
         {"POST", "/chatgpt/codex/responses", {chatgpt, "/backend-api/codex/responses", true}},
-        {"POST", "/chatgpt/codex/responses?stream=1",
+        {"POST",
+         "/chatgpt/codex/responses?stream=1",
          {chatgpt, "/backend-api/codex/responses?stream=1", true}},
-        {"GET", "/chatgpt/codex/responses?stream=1",
+        {"GET",
+         "/chatgpt/codex/responses?stream=1",
          {chatgpt, "/backend-api/codex/responses?stream=1", false}},
         {"post", "/chatgpt/codex/responses", {chatgpt, "/backend-api/codex/responses", false}},
         {"POST", "/chatgpt/codex/models", {chatgpt, "/backend-api/codex/models", false}},
@@ -51,9 +52,9 @@ TEST(RouteTest, ResolvesTheRouteTable) {
 
 TEST(RouteTest, RefusesTargetsThatCouldEscapeTheirPrefix) {
     for (const char* target :
-         {"//x", "/a/../b", "/a/./b", "/..", "/.", "/a/%2E%2E/b", "/a/%2e/b", "/x%2Ey",
-          "/chatgpt", "/chatgpt?x", "/chatgpt/../v1/messages", "", "x", "*",
-          "api.anthropic.com:443", "http://api.anthropic.com/v1/messages"}) {
+         {"//x", "/a/../b", "/a/./b", "/..", "/.", "/a/%2E%2E/b", "/a/%2e/b", "/x%2Ey", "/chatgpt",
+          "/chatgpt?x", "/chatgpt/../v1/messages", "", "x", "*", "api.anthropic.com:443",
+          "http://api.anthropic.com/v1/messages"}) {
         EXPECT_FALSE(Route::resolve("POST", target).has_value()) << target;
     }
 }

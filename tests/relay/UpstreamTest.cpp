@@ -1,5 +1,3 @@
-#include "relay/Upstream.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,6 +7,7 @@
 
 #include "platform/Log.h"
 #include "relay/Anchors.h"
+#include "relay/Upstream.h"
 #include "support/TempDir.h"
 #include "support/TestCA.h"
 #include "support/TestUpstream.h"
@@ -92,8 +91,9 @@ protected:
             upstream->start();
         }
         std::unique_lock lock(shared->mutex);
-        EXPECT_TRUE(shared->done.wait_for(lock, std::chrono::seconds(20), [&] { return shared->ended; }))
-            << "no onEnd";
+        EXPECT_TRUE(shared->done.wait_for(lock, std::chrono::seconds(20), [&] {
+            return shared->ended;
+        })) << "no onEnd";
         return shared->outcome;
     }
 
@@ -149,11 +149,13 @@ TEST_F(UpstreamTest, CountedStatus200ResponsesYieldOneRecordAfterTheLastChunk) {
         return Record(MessageUsage{id, model, Usage{in, out, cacheRead, 0}}, "req_1",
                       "Tue, 15 Dec 2026 10:00:00 GMT");
     };
-    Response stream = Response::eventStream(TestUpstream::messagesStream("msg_s", "claude-s", 11, 250));
+    Response stream =
+        Response::eventStream(TestUpstream::messagesStream("msg_s", "claude-s", 11, 250));
     Response json = Response::json(kMessageJSON);
     json.body = {kMessageJSON.substr(0, 20), kMessageJSON.substr(20)};
     Response codex = Response::eventStream({codexStream.substr(0, 50), codexStream.substr(50)});
-    Response charset = Response::eventStream(TestUpstream::messagesStream("msg_c", "claude-c", 1, 2));
+    Response charset =
+        Response::eventStream(TestUpstream::messagesStream("msg_c", "claude-c", 1, 2));
     charset.headers = {{"content-type", "text/event-stream;charset=UTF-8"}};
     const Case cases[] = {
         {"messages stream", "POST", "/v1/messages?beta=true", stream,
@@ -161,7 +163,8 @@ TEST_F(UpstreamTest, CountedStatus200ResponsesYieldOneRecordAfterTheLastChunk) {
         {"messages json", "POST", "/v1/messages", json, record("msg_json", "claude-json", 7, 9, 2)},
         {"codex stream", "POST", "/chatgpt/codex/responses", codex,
          record("resp_1", "gpt-x", 20, 4, 10)},
-        {"charset parameter", "POST", "/v1/messages", charset, record("msg_c", "claude-c", 1, 2, 0)},
+        {"charset parameter", "POST", "/v1/messages", charset,
+         record("msg_c", "claude-c", 1, 2, 0)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -188,15 +191,19 @@ TEST_F(UpstreamTest, ErrorStatusesAndUncountedRoutesAreRelayedInFullWithoutRecor
         bool stream;
     };
     const Case cases[] = {
-        {"POST", "/v1/messages", 429, true},   {"POST", "/v1/messages", 500, true},
-        {"POST", "/v1/messages", 429, false},  {"POST", "/v1/messages", 201, false},
-        {"GET", "/v1/messages", 200, false},   {"POST", "/v1/messages/count_tokens", 200, false},
+        {"POST", "/v1/messages", 429, true},
+        {"POST", "/v1/messages", 500, true},
+        {"POST", "/v1/messages", 429, false},
+        {"POST", "/v1/messages", 201, false},
+        {"GET", "/v1/messages", 200, false},
+        {"POST", "/v1/messages/count_tokens", 200, false},
         {"GET", "/chatgpt/codex/responses", 200, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + std::to_string(c.status));
-        Response r = c.stream ? Response::eventStream(TestUpstream::messagesStream("m", "x", 1, 2), c.status)
-                              : Response::json(kMessageJSON, c.status);
+        Response r =
+            c.stream ? Response::eventStream(TestUpstream::messagesStream("m", "x", 1, 2), c.status)
+                     : Response::json(kMessageJSON, c.status);
         server.respond(r);
         Outcome o = run(c.method, c.target);
         expectOrder(o);
@@ -210,15 +217,24 @@ TEST_F(UpstreamTest, ErrorStatusesAndUncountedRoutesAreRelayedInFullWithoutRecor
 TEST_F(UpstreamTest, RequestHeadersLoseHopByHopNamesAndKeepOrderAndRepeats) {
     server.respond(Response::json("{}"));
     Headers sent = {
-        {"Host", "127.0.0.1:7777"},      {"X-First", "1"},
-        {"CONTENT-LENGTH", "999"},       {"connection", "keep-alive"},
-        {"Accept-Encoding", "client-only"}, {"te", "trailers"},
-        {"X-Repeat", "a"},               {"Keep-Alive", "timeout=5"},
-        {"Proxy-Connection", "keep-alive"}, {"Upgrade", "h2c"},
-        {"Trailer", "X"},                {"x-repeat", "b"},
-        {"Transfer-Encoding", "chunked"},   {"Content-Type", "application/json"},
-        {"X-Empty", ""},                 {"Bad Name", "dropped"},
-        {"X-Injected", "a\r\nEvil: 1"},  {"X-Last", "z"},
+        {"Host", "127.0.0.1:7777"},
+        {"X-First", "1"},
+        {"CONTENT-LENGTH", "999"},
+        {"connection", "keep-alive"},
+        {"Accept-Encoding", "client-only"},
+        {"te", "trailers"},
+        {"X-Repeat", "a"},
+        {"Keep-Alive", "timeout=5"},
+        {"Proxy-Connection", "keep-alive"},
+        {"Upgrade", "h2c"},
+        {"Trailer", "X"},
+        {"x-repeat", "b"},
+        {"Transfer-Encoding", "chunked"},
+        {"Content-Type", "application/json"},
+        {"X-Empty", ""},
+        {"Bad Name", "dropped"},
+        {"X-Injected", "a\r\nEvil: 1"},
+        {"X-Last", "z"},
     };
     Outcome o = run("POST", "/v1/messages", sent, "{\"a\":1}");
     expectOrder(o);
@@ -249,10 +265,14 @@ TEST_F(UpstreamTest, RequestHeadersLoseHopByHopNamesAndKeepOrderAndRepeats) {
 
 TEST_F(UpstreamTest, ResponseHeadersLoseDroppedNamesAndKeepOrderAndRepeats) {
     Response r = Response::eventStream({"data: x\n\n"});
-    r.headers = {{"Content-Type", "text/plain"}, {"Connection", "keep-alive"},
-                 {"Set-Cookie", "a=1"},          {"Keep-Alive", "timeout=5"},
-                 {"Trailer", "X"},               {"Upgrade", "h2"},
-                 {"set-cookie", "b=2"},          {"request-id", "req_9"}};
+    r.headers = {{"Content-Type", "text/plain"},
+                 {"Connection", "keep-alive"},
+                 {"Set-Cookie", "a=1"},
+                 {"Keep-Alive", "timeout=5"},
+                 {"Trailer", "X"},
+                 {"Upgrade", "h2"},
+                 {"set-cookie", "b=2"},
+                 {"request-id", "req_9"}};
     r.gzip = true;
     server.respond(r);
     Outcome o = run("GET", "/v1/models");
@@ -264,9 +284,10 @@ TEST_F(UpstreamTest, ResponseHeadersLoseDroppedNamesAndKeepOrderAndRepeats) {
 }
 
 TEST_F(UpstreamTest, GzipBodiesArriveDecodedAndAreCounted) {
-    for (auto framing : {Response::Framing::chunked, Response::Framing::length,
-                         Response::Framing::close}) {
-        Response r = Response::eventStream(TestUpstream::messagesStream("msg_gz", "claude-gz", 3, 40, 50));
+    for (auto framing :
+         {Response::Framing::chunked, Response::Framing::length, Response::Framing::close}) {
+        Response r =
+            Response::eventStream(TestUpstream::messagesStream("msg_gz", "claude-gz", 3, 40, 50));
         r.gzip = true;
         r.framing = framing;
         server.respond(r);
@@ -329,7 +350,8 @@ TEST(AnchorsTest, NamesTheFileThatIsMissingOrNotACertificate) {
     ca.writeAnchors(dir.path());
     EXPECT_EQ(Anchors::load(dir.path()).value()->certificates().size(), 4u);
     std::filesystem::remove(dir / "gts-root-r3.der");
-    EXPECT_THAT(Anchors::load(dir.path()).error().description, testing::StartsWith("gts-root-r3.der: "));
+    EXPECT_THAT(Anchors::load(dir.path()).error().description,
+                testing::StartsWith("gts-root-r3.der: "));
     dir.write("gts-root-r3.der", ca.certificateDER() + "x");
     EXPECT_THAT(Anchors::load(dir.path()).error().description,
                 testing::StartsWith("gts-root-r3.der: not a DER certificate"));
@@ -383,7 +405,8 @@ TEST_F(UpstreamTest, RecordTextsAreValidUTF8WhateverTheHeaderBytes) {
     EXPECT_EQ(o.records[0].date, "Tue, 15 Dec 2026 10:00:00 GMT\xEF\xBF\xBD");
     EXPECT_TRUE(o.records[0].encoded().ok());
     // The client still gets the bytes the server sent.
-    EXPECT_THAT(o.headers, testing::Contains(std::pair<std::string, std::string>{"request-id", "req_\xFF\xFE"}));
+    EXPECT_THAT(o.headers, testing::Contains(
+                               std::pair<std::string, std::string>{"request-id", "req_\xFF\xFE"}));
 }
 
 TEST_F(UpstreamTest, SlowBodiesAreDeliveredPieceByPiece) {
@@ -404,7 +427,7 @@ TEST_F(UpstreamTest, MalformedOrCutResponsesEndWithoutRecord) {
     struct Case {
         const char* name;
         Response response;
-        int status;          // 0: no head
+        int status;  // 0: no head
         bool logged;
     };
     auto raw = [](std::string bytes) {
@@ -423,8 +446,9 @@ TEST_F(UpstreamTest, MalformedOrCutResponsesEndWithoutRecord) {
         std::snprintf(text, sizeof text, "%zx", n);
         return std::string(text);
     };
-    Response badGzip = raw("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                           "Content-Encoding: gzip\r\nContent-Length: 10\r\n\r\nnot gzip!!");
+    Response badGzip =
+        raw("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+            "Content-Encoding: gzip\r\nContent-Length: 10\r\n\r\nnot gzip!!");
     const Case cases[] = {
         {"not http", raw("hello there\r\n\r\n"), 0, true},
         {"head cut", raw("HTTP/1.1 200 OK\r\nContent-Ty"), 0, true},
@@ -433,11 +457,13 @@ TEST_F(UpstreamTest, MalformedOrCutResponsesEndWithoutRecord) {
         {"chunked cut in a chunk", cut(Response::Framing::chunked, 100), 200, true},
         {"chunked without last chunk",
          raw("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n"
-             "\r\n" + hex(events.size()) + "\r\n" + events + "\r\n"),
+             "\r\n" +
+             hex(events.size()) + "\r\n" + events + "\r\n"),
          200, true},
         {"bad chunk size",
          raw("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n"
-             "\r\nzz\r\n" + events + "\r\n0\r\n\r\n"),
+             "\r\nzz\r\n" +
+             events + "\r\n0\r\n\r\n"),
          200, true},
         {"bad gzip", badGzip, 200, true},
         {"unterminated stream",
@@ -452,16 +478,18 @@ TEST_F(UpstreamTest, MalformedOrCutResponsesEndWithoutRecord) {
         EXPECT_EQ(o.count("head"), c.status != 0 ? 1u : 0u);
         EXPECT_TRUE(o.records.empty());
         EXPECT_EQ(o.log.size(), c.logged ? 1u : 0u);
-        for (const auto& line : o.log) EXPECT_THAT(line, testing::StartsWith("quillmeter upstream: "));
+        for (const auto& line : o.log)
+            EXPECT_THAT(line, testing::StartsWith("quillmeter upstream: "));
     }
 }
 
 TEST_F(UpstreamTest, InterimResponsesAreSkippedAndCloseDelimitedBodiesCount) {
     server.respond([](const TestUpstream::Request&) {
         Response r;
-        r.raw = "HTTP/1.1 103 Early Hints\r\nLink: </x>\r\n\r\n"
-                "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nrequest-id: req_2\r\n\r\n" +
-                kMessageJSON;
+        r.raw =
+            "HTTP/1.1 103 Early Hints\r\nLink: </x>\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nrequest-id: req_2\r\n\r\n" +
+            kMessageJSON;
         return r;
     });
     Outcome o = run("POST", "/v1/messages");

@@ -50,8 +50,8 @@ X509* newCertificate(EVP_PKEY* key, const std::string& commonName, X509* issuer)
     X509_set_pubkey(c, key);
     X509_NAME* name = X509_get_subject_name(c);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(commonName.c_str()), -1,
-                               -1, 0);
+                               reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1,
+                               0);
     X509_set_issuer_name(c, issuer != nullptr ? X509_get_subject_name(issuer) : name);
     return c;
 }

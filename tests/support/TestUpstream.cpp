@@ -7,8 +7,8 @@
 #include <zlib.h>
 
 #include <asio.hpp>
-#include <csignal>
 #include <asio/redirect_error.hpp>
+#include <csignal>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -31,14 +31,22 @@ std::string lower(std::string_view text) {
 
 const char* reasonPhrase(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 404: return "Not Found";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 503: return "Service Unavailable";
-        default: return "Status";
+        case 200:
+            return "OK";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 404:
+            return "Not Found";
+        case 429:
+            return "Too Many Requests";
+        case 500:
+            return "Internal Server Error";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Status";
     }
 }
 
@@ -180,7 +188,8 @@ struct TestUpstream::Server {
         }
         std::size_t headEnd = buffer.find("\r\n\r\n");
         request.head = buffer.substr(0, headEnd);
-        if (!request.complete) request.body = headEnd == std::string::npos ? "" : buffer.substr(headEnd + 4);
+        if (!request.complete)
+            request.body = headEnd == std::string::npos ? "" : buffer.substr(headEnd + 4);
         if (buffer.empty()) co_return;
         record(request);
         if (!request.complete) co_return;
@@ -197,10 +206,9 @@ struct TestUpstream::Server {
         std::vector<std::string> encoded;
         if (response.gzip) encoded = gzipPieces(response.body);
         const std::vector<std::string>& pieces = response.gzip ? encoded : response.body;
-        std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " +
-                           (response.reason.empty() ? reasonPhrase(response.status)
-                                                    : response.reason) +
-                           "\r\n";
+        std::string head =
+            "HTTP/1.1 " + std::to_string(response.status) + " " +
+            (response.reason.empty() ? reasonPhrase(response.status) : response.reason) + "\r\n";
         for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
         if (response.gzip) head += "Content-Encoding: gzip\r\n";
         std::size_t total = 0;
@@ -270,8 +278,8 @@ struct TestUpstream::Server {
     asio::awaitable<void> accept() {
         for (;;) {
             asio::error_code ec;
-            tcp::socket socket = co_await acceptor.async_accept(
-                asio::redirect_error(asio::use_awaitable, ec));
+            tcp::socket socket =
+                co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
             if (ec) {
                 if (ec == asio::error::operation_aborted) co_return;
                 continue;
@@ -320,7 +328,8 @@ TestUpstream::TestUpstream(const TestCA& ca, std::vector<std::string> hosts, std
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE);
-    BIO* bio = BIO_new_mem_buf(leaf.certificatePEM.data(), static_cast<int>(leaf.certificatePEM.size()));
+    BIO* bio =
+        BIO_new_mem_buf(leaf.certificatePEM.data(), static_cast<int>(leaf.certificatePEM.size()));
     X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
     BIO_free(bio);
     bio = BIO_new_mem_buf(leaf.keyPEM.data(), static_cast<int>(leaf.keyPEM.size()));
@@ -347,7 +356,9 @@ TestUpstream::TestUpstream(const TestCA& ca, std::vector<std::string> hosts, std
 
 TestUpstream::~TestUpstream() = default;
 
-std::uint16_t TestUpstream::port() const { return server_->acceptor.local_endpoint().port(); }
+std::uint16_t TestUpstream::port() const {
+    return server_->acceptor.local_endpoint().port();
+}
 
 void TestUpstream::respond(Response response) {
     auto shared = std::make_shared<const Response>(std::move(response));
@@ -375,8 +386,9 @@ Settings TestUpstream::settings(const std::filesystem::path& anchors) const {
     return s;
 }
 
-std::vector<std::string> TestUpstream::messagesStream(const std::string& id, const std::string& model,
-                                                      int input, int output, int deltas) {
+std::vector<std::string> TestUpstream::messagesStream(const std::string& id,
+                                                      const std::string& model, int input,
+                                                      int output, int deltas) {
     std::vector<std::string> events;
     events.push_back(
         "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"" + id +

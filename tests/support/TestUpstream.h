@@ -37,8 +37,8 @@ public:
         std::string head;  // the raw request line and header lines, up to the empty line
         std::string method;
         std::string target;
-        Headers headers;   // in order, repeats kept
-        std::string body;  // per content-length
+        Headers headers;        // in order, repeats kept
+        std::string body;       // per content-length
         bool complete = false;  // a whole request arrived (else: what arrived before the end)
 
         // The first value of a header (case-insensitive name), or none.
@@ -54,8 +54,8 @@ public:
         };
 
         int status = 200;
-        std::string reason;  // empty: a standard phrase
-        Headers headers;     // sent as given, before the framing headers
+        std::string reason;             // empty: a standard phrase
+        Headers headers;                // sent as given, before the framing headers
         std::vector<std::string> body;  // pieces, each written (and flushed) on its own
         Framing framing = Framing::length;
         bool gzip = false;  // gzip the body (flushed at each piece boundary) and say so
