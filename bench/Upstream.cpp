@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -52,19 +53,33 @@ std::vector<std::string> stream() {
     return events;
 }
 
-double viaUpstream(const Settings& settings, const char* target, std::size_t* bytes,
+// Wall time of one transfer and the CPU time of the thread that ran the client side.
+struct Sample {
+    double wall = 0;
+    double cpu = 0;
+};
+
+double threadCPU() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+Sample viaUpstream(const Settings& settings, const char* target, std::size_t* bytes,
                    bool* counted) {
     std::mutex mutex;
     std::condition_variable done;
     bool ended = false;
     std::size_t received = 0;
     bool record = false;
+    double cpu = 0;
     auto start = Clock::now();
     auto upstream = Upstream::create(settings, "POST", *Route::resolve("POST", target),
                                      {{"Content-Type", "application/json"}}, "{}");
     upstream->onChunk = [&](std::string piece) { received += piece.size(); };
     upstream->onRecord = [&](Record) { record = true; };
     upstream->onEnd = [&] {
+        cpu = threadCPU();  // the transfer's own thread: its whole life so far
         std::lock_guard lock(mutex);
         ended = true;
         done.notify_all();
@@ -75,7 +90,7 @@ double viaUpstream(const Settings& settings, const char* target, std::size_t* by
     done.wait(lock, [&] { return ended; });
     *bytes = received;
     *counted = record;
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    return {std::chrono::duration<double>(Clock::now() - start).count(), cpu};
 }
 
 std::size_t discard(char*, std::size_t size, std::size_t count, void* user) {
@@ -83,8 +98,9 @@ std::size_t discard(char*, std::size_t size, std::size_t count, void* user) {
     return size * count;
 }
 
-double viaCurl(const test::TestCA& ca, std::uint16_t port, std::size_t* bytes) {
+Sample viaCurl(const test::TestCA& ca, std::uint16_t port, std::size_t* bytes) {
     auto start = Clock::now();
+    double cpu = threadCPU();
     std::size_t received = 0;
     CURL* c = curl_easy_init();
     curl_slist* to = curl_slist_append(nullptr, ("::127.0.0.1:" + std::to_string(port)).c_str());
@@ -110,7 +126,7 @@ double viaCurl(const test::TestCA& ca, std::uint16_t port, std::size_t* bytes) {
     curl_slist_free_all(to);
     curl_slist_free_all(headers);
     *bytes = received;
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    return {std::chrono::duration<double>(Clock::now() - start).count(), threadCPU() - cpu};
 }
 
 double median(std::vector<double> v) {
@@ -131,35 +147,41 @@ int main() {
     for (const auto& p : response.body) size += p.size();
     server.respond(response);
 
-    std::vector<double> upstreamTimes, uncountedTimes, curlTimes;
+    std::vector<Sample> counted, uncounted, plain;
     for (int round = 0; round < kRounds; ++round) {
         std::size_t a = 0, b = 0, c = 0;
-        bool counted = false, uncounted = false;
-        upstreamTimes.push_back(viaUpstream(settings, "/v1/messages", &a, &counted));
-        curlTimes.push_back(viaCurl(ca, server.port(), &b));
-        uncountedTimes.push_back(viaUpstream(settings, "/v1/other", &c, &uncounted));
-        if (a != size || b != size || c != size || !counted || uncounted) {
+        bool recordA = false, recordC = false;
+        counted.push_back(viaUpstream(settings, "/v1/messages", &a, &recordA));
+        plain.push_back(viaCurl(ca, server.port(), &b));
+        uncounted.push_back(viaUpstream(settings, "/v1/other", &c, &recordC));
+        if (a != size || b != size || c != size || !recordA || recordC) {
             std::fprintf(stderr,
                          "round %d: upstream %zu bytes (record %d), curl %zu bytes, of %zu\n",
-                         round, a, counted, b, size);
+                         round, a, recordA, b, size);
             return 1;
         }
     }
-    if (std::getenv("BENCH_VERBOSE") != nullptr) {
-        for (int i = 0; i < kRounds; ++i) {
-            std::printf("round %d: Upstream %.1f ms, uncounted %.1f ms, plain %.1f ms\n", i,
-                        upstreamTimes[i] * 1e3, uncountedTimes[i] * 1e3, curlTimes[i] * 1e3);
-        }
-    }
-    double up = median(upstreamTimes);
-    double un = median(uncountedTimes);
-    double plain = median(curlTimes);
+    auto med = [](const std::vector<Sample>& v, double Sample::*field) {
+        std::vector<double> values;
+        for (const Sample& s : v) values.push_back(s.*field);
+        return median(values);
+    };
     double mb = static_cast<double>(size) / (1 << 20);
-    std::printf("body: %.1f MB event stream, %d rounds, medians\n", mb, kRounds);
-    std::printf("Upstream, counted:   %7.1f ms  %7.1f MB/s\n", up * 1e3, mb / up);
-    std::printf("Upstream, uncounted: %7.1f ms  %7.1f MB/s\n", un * 1e3, mb / un);
-    std::printf("plain libcurl:       %7.1f ms  %7.1f MB/s\n", plain * 1e3, mb / plain);
-    std::printf("ratio uncounted (Upstream / plain libcurl throughput): %.2f\n", plain / un);
-    std::printf("ratio (Upstream / plain libcurl throughput): %.2f (target >= 0.90)\n", plain / up);
+    std::printf("body: %.1f MB event stream, %d rounds, medians (wall; client thread CPU)\n", mb,
+                kRounds);
+    const std::pair<const char*, const std::vector<Sample>*> rows[] = {
+        {"Upstream, counted:  ", &counted},
+        {"Upstream, uncounted:", &uncounted},
+        {"plain libcurl:      ", &plain}};
+    for (const auto& [name, samples] : rows) {
+        double wall = med(*samples, &Sample::wall);
+        std::printf("%s %7.1f ms %7.1f MB/s;  CPU %6.1f ms\n", name, wall * 1e3, mb / wall,
+                    med(*samples, &Sample::cpu) * 1e3);
+    }
+    double plainWall = med(plain, &Sample::wall);
+    std::printf("ratio uncounted (Upstream / plain libcurl throughput): %.2f\n",
+                plainWall / med(uncounted, &Sample::wall));
+    std::printf("ratio (Upstream / plain libcurl throughput): %.2f (target >= 0.90)\n",
+                plainWall / med(counted, &Sample::wall));
     return 0;
 }
