@@ -144,11 +144,11 @@ static void failWith(const std::shared_ptr<Connection>& self, Connection::Impl& 
 static void handshake(const std::shared_ptr<Connection>& self, Connection::Impl& impl) {
     asio::error_code ec;
     impl.socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    impl.socket.native_non_blocking(true, ec);
     if (!impl.tls) {
         becomeReady(self, impl);
         return;
     }
-    impl.socket.native_non_blocking(true, ec);
     impl.ssl = SSL_new(impl.tls->get());
     if (impl.ssl == nullptr || SSL_set_fd(impl.ssl, impl.socket.native_handle()) != 1) {
         failWith(self, impl, fail("TLS: " + Crypto::lastError()));
@@ -158,8 +158,7 @@ static void handshake(const std::shared_ptr<Connection>& self, Connection::Impl&
         SSL_set_accept_state(impl.ssl);
     } else {
         SSL_set_connect_state(impl.ssl);
-        SSL_set_tlsext_host_name(impl.ssl, impl.tls->host().c_str());
-        SSL_set1_host(impl.ssl, impl.tls->host().c_str());
+        impl.tls->prepare(impl.ssl);
     }
     SSL* ssl = impl.ssl;
     driveTLS(
@@ -211,6 +210,40 @@ void Connection::start() {
         });
 }
 
+namespace {
+
+constexpr std::size_t kScratchSize = 256 * 1024;
+
+// The read buffer shared by every connection of the calling thread.
+char* scratch() {
+    thread_local std::unique_ptr<char[]> buffer(new char[kScratchSize]);
+    return buffer.get();
+}
+
+}  // namespace
+
+static void readPlain(std::shared_ptr<Connection> self, Connection::Impl& impl, std::size_t limit,
+                      Connection::ReceiveHandler handler) {
+    impl.socket.async_wait(
+        asio::ip::tcp::socket::wait_read,
+        [self = std::move(self), &impl, limit, handler = std::move(handler)](const asio::error_code& waited) mutable {
+            asio::error_code ec = waited;
+            std::size_t n = 0;
+            if (!ec) n = impl.socket.read_some(asio::buffer(scratch(), limit), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                readPlain(std::move(self), impl, limit, std::move(handler));
+            } else if (ec == asio::error::eof) {
+                handler({}, true, std::nullopt);
+            } else if (ec) {
+                Error error = impl.state == Connection::State::cancelled ? cancelledError() : asioError(ec);
+                failWith(self, impl, error);
+                handler({}, false, error);
+            } else {
+                handler(std::string(scratch(), n), false, std::nullopt);
+            }
+        });
+}
+
 void Connection::receive(std::size_t maximum, ReceiveHandler handler) {
     auto self = shared_from_this();
     Impl& impl = *impl_;
@@ -224,34 +257,39 @@ void Connection::receive(std::size_t maximum, ReceiveHandler handler) {
         asio::post(impl.io, [handler = std::move(handler)] { handler({}, false, cancelledError()); });
         return;
     }
-    impl.readBuffer.resize(std::max<std::size_t>(maximum, 1));
+    // Reads wait for the socket to be readable and then read into one scratch buffer of the
+    // queue's thread, so an idle connection holds no read buffer of its own.
+    const std::size_t limit = std::min(std::max<std::size_t>(maximum, 1), kScratchSize);
     if (!impl.ssl) {
-        impl.socket.async_read_some(
-            asio::buffer(impl.readBuffer),
-            [self, &impl, handler = std::move(handler)](const asio::error_code& ec, std::size_t n) {
-                if (ec == asio::error::eof) {
-                    handler({}, true, std::nullopt);
-                } else if (ec) {
-                    Error error = impl.state == State::cancelled ? cancelledError() : asioError(ec);
-                    failWith(self, impl, error);
-                    handler({}, false, error);
-                } else {
-                    handler(std::string(impl.readBuffer.data(), n), false, std::nullopt);
-                }
-            });
+        readPlain(self, impl, limit, std::move(handler));
         return;
     }
     SSL* ssl = impl.ssl;
     auto got = std::make_shared<std::size_t>(0);
     driveTLS(
         self, impl,
-        [ssl, &impl, got](std::optional<Error>& error) {
-            int ret = SSL_read_ex(ssl, impl.readBuffer.data(), impl.readBuffer.size(), got.get());
-            return classify(ssl, ret, error);
+        [ssl, got, limit](std::optional<Error>& error) {
+            // Drain every record already received, up to the limit: one TLS record is at most
+            // 16 KB, and handing them over one by one would multiply the work per byte.
+            char* buffer = scratch();
+            while (*got < limit) {
+                std::size_t n = 0;
+                int ret = SSL_read_ex(ssl, buffer + *got, limit - *got, &n);
+                if (ret == 1) {
+                    *got += n;
+                    continue;
+                }
+                std::optional<Error> failure;
+                Want want = classify(ssl, ret, failure);
+                if (*got > 0) return Want::done;  // what follows is reported on the next read
+                error = std::move(failure);
+                return want;
+            }
+            return Want::done;
         },
         [self, &impl, got, handler = std::move(handler)](Want want, std::optional<Error> error) {
             if (want == Want::done) {
-                handler(std::string(impl.readBuffer.data(), *got), false, std::nullopt);
+                handler(std::string(scratch(), *got), false, std::nullopt);
             } else if (want == Want::closed) {
                 handler({}, true, std::nullopt);
             } else {

@@ -42,7 +42,6 @@ struct Connection::Impl {
     std::deque<PendingSend> sends;
     bool sending = false;
     bool finalSent = false;
-    std::vector<char> readBuffer;
 };
 
 }  // namespace quillmeter

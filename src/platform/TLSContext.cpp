@@ -33,7 +33,27 @@ SSL_CTX* newContext(const SSL_METHOD* method) {
 
 }  // namespace
 
-TLSContext::~TLSContext() { SSL_CTX_free(ctx_); }
+TLSContext::~TLSContext() {
+    if (session_ != nullptr) SSL_SESSION_free(session_);
+    SSL_CTX_free(ctx_);
+}
+
+int TLSContext::newSession(SSL* ssl, SSL_SESSION* session) {
+    auto* self = static_cast<TLSContext*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+    if (self == nullptr) return 0;
+    std::lock_guard lock(self->mutex_);
+    if (self->session_ != nullptr) SSL_SESSION_free(self->session_);
+    self->session_ = session;
+    return 1;  // the reference is ours now
+}
+
+void TLSContext::prepare(SSL* ssl) const {
+    if (server_) return;
+    SSL_set_tlsext_host_name(ssl, host_.c_str());
+    SSL_set1_host(ssl, host_.c_str());
+    std::lock_guard lock(mutex_);
+    if (session_ != nullptr) SSL_set_session(ssl, session_);
+}
 
 Result<std::shared_ptr<TLSContext>> TLSContext::server(X509* certificate, EVP_PKEY* key) {
     SSL_CTX* ctx = newContext(TLS_server_method());
@@ -58,7 +78,11 @@ Result<std::shared_ptr<TLSContext>> TLSContext::pinnedClient(X509_STORE* store, 
     SSL_CTX_set_cert_store(ctx, store);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_alpn_protos(ctx, kHTTP11, sizeof kHTTP11);
-    return std::shared_ptr<TLSContext>(new TLSContext(ctx, false, std::move(host)));
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, newSession);
+    auto context = std::shared_ptr<TLSContext>(new TLSContext(ctx, false, std::move(host)));
+    SSL_CTX_set_app_data(ctx, context.get());
+    return context;
 }
 
 }  // namespace quillmeter

@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,12 @@ public:
     static Result<std::shared_ptr<TLSContext>> pinnedClient(X509_STORE* anchors, std::string host);
 
     SSL_CTX* get() const { return ctx_; }
+
+    // A client context remembers the newest session its server offered, and new connections
+    // resume it: a resumed handshake skips the certificate exchange and its signatures, which
+    // is most of the time a new connection costs. Verification happened when the session was
+    // made, under the same anchors and host. Safe from any thread.
+    void prepare(SSL* ssl) const;
     bool isServer() const { return server_; }
     // The name a client context verifies and sends by SNI; empty for a server.
     const std::string& host() const { return host_; }
@@ -36,6 +43,10 @@ public:
 private:
     TLSContext(SSL_CTX* ctx, bool server, std::string host)
         : ctx_(ctx), server_(server), host_(std::move(host)) {}
+    static int newSession(SSL* ssl, SSL_SESSION* session);
+
+    mutable std::mutex mutex_;
+    SSL_SESSION* session_ = nullptr;  // guarded by mutex_
 
     SSL_CTX* ctx_;
     bool server_;

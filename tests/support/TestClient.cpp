@@ -87,7 +87,7 @@ std::optional<std::string> TestClient::exchange(std::uint16_t port, const std::s
 
 TestClient::TLSResult TestClient::overConnect(std::uint16_t port, const std::string& authority,
                                               const std::string& host, const std::string& trustPEM,
-                                              const std::string& request) {
+                                              const std::string& request, std::size_t readLimit) {
     TLSResult result;
     int fd = connectTo(port);
     if (fd < 0) {
@@ -124,7 +124,7 @@ TestClient::TLSResult TestClient::overConnect(std::uint16_t port, const std::str
         result.error = "TLS write failed";
     } else {
         char buf[65536];
-        for (;;) {
+        while (result.response.size() < readLimit) {
             int n = SSL_read(ssl, buf, sizeof buf);
             if (n <= 0) {
                 int err = SSL_get_error(ssl, n);

@@ -33,10 +33,12 @@ public:
         std::string error;     // empty on success
     };
     // CONNECT `authority` through the relay at `port`, then TLS for `host` trusting only the
-    // PEM certificate file `trustPEM`, send `request`, and read the response until close.
+    // PEM certificate file `trustPEM`, send `request`, and read the response until close, or
+    // until `readLimit` bytes have come (then the client walks away).
     static TLSResult overConnect(std::uint16_t port, const std::string& authority,
                                  const std::string& host, const std::string& trustPEM,
-                                 const std::string& request);
+                                 const std::string& request,
+                                 std::size_t readLimit = static_cast<std::size_t>(-1));
 };
 
 }  // namespace quillmeter::test
