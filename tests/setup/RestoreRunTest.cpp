@@ -1,0 +1,74 @@
+// The restore run of the real program, started directly and by the watchdog after an early
+// crash: both agents come back byte for byte, the program exits 0 and starts nothing else.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/Defaults.h"
+#include "setup/AgentSetup.h"
+#include "setup/Watchdog.h"
+#include "support/Program.h"
+#include "support/TempDir.h"
+
+namespace quillmeter {
+namespace {
+
+const std::string kSettings = "{\n    \"model\": \"opus\",\n    \"env\": {\"FOO\": \"1\"}\n}\n";
+const std::string kConfig = "model_provider = \"mine\"\nmodel = \"o3\"";
+
+class RestoreRunTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        home_.write(".claude/settings.json", kSettings);
+        home_.write(".codex/config.toml", kConfig);
+        AgentSetup setup(home_.path(), directories_.data / "claude-proxy.pem",
+                         Defaults(Defaults::standardFile(directories_)), {});
+        ASSERT_EQ(setup.claude(true), std::nullopt);
+        ASSERT_TRUE(setup.codex(true));
+        ASSERT_NE(home_.read(".claude/settings.json"), kSettings);
+        ASSERT_NE(home_.read(".codex/config.toml"), kConfig);
+    }
+
+    bool restored() const {
+        return home_.read(".claude/settings.json") == kSettings &&
+               home_.read(".codex/config.toml") == kConfig + "\n";
+    }
+
+    test::TempDir home_;
+    Directories directories_ = Directories::underHome(home_.path());
+    test::TempDir bundles_;
+    test::Program program_{bundles_ / "Quill Meter (test) bundle"};
+};
+
+TEST_F(RestoreRunTest, RestoreFlagRestoresBothAgentsAndExits) {
+    ASSERT_TRUE(program_.start({"--restore-agents"}, {{"HOME", home_.path().string()}}));
+    EXPECT_EQ(program_.wait(), 0) << program_.output();
+    EXPECT_TRUE(restored());
+    EXPECT_FALSE(std::filesystem::exists(directories_.data));
+    EXPECT_FALSE(std::filesystem::exists(directories_.keyStore));
+}
+
+TEST_F(RestoreRunTest, WatchdogRestoresAfterAnEarlyCrash) {
+    // The watchdog hands its own environment on to the program it runs.
+    const std::string savedHome = ::getenv("HOME") ? ::getenv("HOME") : "";
+    ::setenv("HOME", home_.path().c_str(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("XDG_DATA_HOME");
+    pid_t app = ::fork();
+    if (app == 0) {
+        ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    Watchdog watchdog(program_.executable().parent_path().parent_path(), 30);
+    watchdog.start(app);
+    ::setenv("HOME", savedHome.c_str(), 1);
+
+    ::kill(app, SIGKILL);
+    ::waitpid(app, nullptr, 0);
+    EXPECT_TRUE(test::eventually([&] { return restored(); }, std::chrono::seconds(10)));
+}
+
+}  // namespace
+}  // namespace quillmeter
