@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the summary as ledger lines (split at line feeds, as the signer
 // reads the ledger) and as an HTTP date; must never throw or crash, and every non-empty line
-// must either count or be skipped.
+// must either count or be skipped. Each line's two members must read the same as through the
+// strict JSON parser.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "ledger/Summary.h"
 #include "platform/Crypto.h"
+#include "platform/JSON.h"
 
 namespace {
 
@@ -31,6 +33,20 @@ EVP_PKEY* publicKey() {
     return key.get();
 }
 
+// The line's two members as the strict JSON parser reads them, to check the summary's direct
+// reading of the compact form against.
+std::optional<quillmeter::Summary::Entry> reference(std::string_view line) {
+    auto doc = quillmeter::JSON::parse(line);
+    if (!doc) return std::nullopt;
+    const auto* record = quillmeter::JSON::member(*doc, "record");
+    const auto* assertion = quillmeter::JSON::member(*doc, "assertion");
+    if (record == nullptr || assertion == nullptr || !record->is_string() ||
+        !assertion->is_string()) {
+        return std::nullopt;
+    }
+    return quillmeter::Summary::Entry{record->get<std::string>(), assertion->get<std::string>()};
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -43,6 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (end == std::string_view::npos) end = bytes.size();
         lines.push_back(bytes.substr(start, end - start));
         if (end > start) ++nonEmpty;
+        auto entry = quillmeter::Summary::Entry::decode(lines.back());
+        auto expected = reference(lines.back());
+        if (entry.has_value() != expected.has_value()) std::abort();
+        if (entry && (entry->record != expected->record || entry->assertion != expected->assertion)) {
+            std::abort();
+        }
         start = end + 1;
     }
     quillmeter::Summary summary;

@@ -77,6 +77,35 @@ TEST_F(SummaryTest, CountsOnlyVerifiedFreshDatedLines) {
     }
 }
 
+TEST(SummaryEntryTest, ReadsTheTwoMembersOfAnyJSONForm) {
+    using Entry = Summary::Entry;
+    const std::pair<const char*, std::optional<std::pair<std::string, std::string>>> cases[] = {
+        {R"({"assertion":"QQ==","record":"{\"a\":\"b/c\"}"})", {{"{\"a\":\"b/c\"}", "QQ=="}}},
+        {R"({"assertion":"QQ==","record":"x\n\t\\\/\u00e9"})", {{"x\n\t\\/\xC3\xA9", "QQ=="}}},
+        {R"({ "record" : "r", "assertion" : "a" })", {{"r", "a"}}},
+        {R"({"assertion":"a","record":"r","extra":[1]})", {{"r", "a"}}},
+        {R"({"assertion":"a","record":"r"} )", {{"r", "a"}}},
+        {R"({"assertion":"a","record":"é"})", {{"é", "a"}}},
+        {R"({"assertion":"a","record":"r"}x)", std::nullopt},
+        {R"({"assertion":"a","record":"r\q"})", std::nullopt},
+        {"{\"assertion\":\"a\",\"record\":\"r\x01\"}", std::nullopt},  // raw control character
+        {"{\"assertion\":\"a\",\"record\":\"\xff\"}", std::nullopt},  // not UTF-8
+        {R"({"assertion":"a","record":null})", std::nullopt},
+        {R"({"assertion":"a","record":1})", std::nullopt},
+        {R"({"assertion":"a"})", std::nullopt},
+        {R"(["a","r"])", std::nullopt},
+        {R"({"assertion":"a","record":"r")", std::nullopt},
+    };
+    for (const auto& [line, expected] : cases) {
+        auto entry = Entry::decode(line);
+        ASSERT_EQ(entry.has_value(), expected.has_value()) << line;
+        if (entry) {
+            EXPECT_EQ(entry->record, expected->first) << line;
+            EXPECT_EQ(entry->assertion, expected->second) << line;
+        }
+    }
+}
+
 TEST_F(SummaryTest, SignatureMustBeDERAndValid) {
     const std::string a = recordBytes("msg_a");
     std::string authData = Crypto::sha256Bytes(kAppId) + std::string("\x01\x00\x00\x00\x01", 5);
