@@ -30,19 +30,7 @@ namespace {
 using test::TestClient;
 using test::TestUpstream;
 
-std::string sandboxProblem;
-
-// Enters the sandbox before any test starts a thread.
-class SandboxEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        if (!test::Sandbox::enter({"api.anthropic.com", "chatgpt.com"}, &sandboxProblem) &&
-            sandboxProblem.empty()) {
-            sandboxProblem = "unknown";
-        }
-    }
-};
-const auto* const kSandbox = ::testing::AddGlobalTestEnvironment(new SandboxEnvironment);
+[[maybe_unused]] const bool kSandboxed = test::Sandbox::registerForAllTests();
 
 const std::string kCodexBody = R"({"model":"gpt-5","input":"hi","stream":true})";
 const std::vector<std::string> kCompleted = {
@@ -68,7 +56,9 @@ std::vector<std::string> lines(const std::string& text) {
 class HeadlessTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!sandboxProblem.empty()) GTEST_SKIP() << "no private network namespace: " << sandboxProblem;
+        if (!test::Sandbox::problem().empty()) {
+            GTEST_SKIP() << "no private network namespace: " << test::Sandbox::problem();
+        }
         home_ = dir_ / "home";
         data_ = home_ / ".local/share/Quillmeter";
         dir_.write("home/.claude/settings.json", "{}\n");

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -75,5 +77,33 @@ bool Sandbox::enter(const std::vector<std::string>& hosts, std::string* reason) 
     ::unlink(hostsFile.c_str());
     return true;
 }
+
+namespace {
+
+std::string& sandboxProblem() {
+    static std::string problem = "not entered";
+    return problem;
+}
+
+class SandboxEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        std::string reason;
+        if (Sandbox::enter({"api.anthropic.com", "chatgpt.com"}, &reason)) {
+            sandboxProblem().clear();
+        } else {
+            sandboxProblem() = reason.empty() ? "unknown" : reason;
+        }
+    }
+};
+
+}  // namespace
+
+bool Sandbox::registerForAllTests() {
+    ::testing::AddGlobalTestEnvironment(new SandboxEnvironment);
+    return true;
+}
+
+const std::string& Sandbox::problem() { return sandboxProblem(); }
 
 }  // namespace quillmeter::test

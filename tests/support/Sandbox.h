@@ -18,6 +18,13 @@ class Sandbox {
 public:
     // True when the process is now inside the sandbox; otherwise `reason` says why not.
     static bool enter(const std::vector<std::string>& hosts, std::string* reason);
+
+    // For test programs whose tests all need the sandbox: enters it (with the Claude API and
+    // ChatGPT backend hosts) before the first test starts a thread. Call from a namespace-scope
+    // initialiser. Tests then skip themselves with `problem()` when it could not be entered.
+    static bool registerForAllTests();
+    // Empty inside the sandbox; otherwise why it could not be entered.
+    static const std::string& problem();
 };
 
 }  // namespace quillmeter::test
