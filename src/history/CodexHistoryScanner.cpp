@@ -2,14 +2,9 @@
 
 #include <cstring>
 #include <limits>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
-#include <nlohmann/json.hpp>
-
-#include "platform/JSON.h"
-#include "platform/UTF8.h"
+#include "history/SessionLineDecoder.h"
+#include "history/SessionLineScan.h"
 
 namespace quillmeter {
 namespace {
@@ -22,6 +17,13 @@ std::int64_t add(std::int64_t a, std::int64_t b) {
     std::int64_t r;
     if (!__builtin_add_overflow(a, b, &r)) return r;
     return b > 0 ? kMax : kMin;
+}
+
+void addUsage(Usage& into, const Usage& d) {
+    into.inputTokens = add(into.inputTokens, d.inputTokens);
+    into.outputTokens = add(into.outputTokens, d.outputTokens);
+    into.cacheReadInputTokens = add(into.cacheReadInputTokens, d.cacheReadInputTokens);
+    into.cacheCreationInputTokens = add(into.cacheCreationInputTokens, d.cacheCreationInputTokens);
 }
 
 std::int64_t increase(std::int64_t current, std::int64_t previous) {
@@ -41,108 +43,6 @@ bool validModel(std::string_view m) {
         if (!((c >= 'a' && c <= 'z') || isDigit(c) || c == '.' || c == '-')) return false;
     }
     return true;
-}
-
-// What the cheap scan of a line found.
-struct Scan {
-    bool mayMatter = false;
-    std::size_t firstNonASCII = std::string_view::npos;
-};
-
-// Whether the byte of interest at `i` can start or belong to a word that makes a line matter:
-// the "_" of "turn_context" or "token_count", or a backslash that starts a \u escape of a
-// lower-case letter or "_".
-bool interesting(std::string_view s, std::size_t i) {
-    const char* p = s.data();
-    std::size_t n = s.size();
-    if (p[i] == '_') {
-        return (i >= 4 && n - i > 7 && std::memcmp(p + i - 4, "turn_context", 12) == 0) ||
-               (i >= 5 && n - i > 5 && std::memcmp(p + i - 5, "token_count", 11) == 0);
-    }
-    // "\u005F" and "\u0061" to "\u007A", in either case: over-approximated as \u005X to \u007X.
-    if (n - i < 6 || p[i + 1] != 'u' || p[i + 2] != '0' || p[i + 3] != '0') return false;
-    return p[i + 4] >= '5' && p[i + 4] <= '7';
-}
-
-// Whether a line could change the scanner's state, and where its first non-ASCII byte is.
-//
-// A line only matters when its "type" decodes to "turn_context" or its "payload"."type" to
-// "token_count". A JSON string can only decode to one of those words if its raw bytes hold the
-// word literally or use a \u escape for one of its characters (lower-case letters and "_"):
-// the other escapes produce quotes, backslashes, slashes and control characters. So a line
-// with neither word and no such escape cannot change anything, and skipping its decode changes
-// no result. The bulky lines of a log (model output, tool output) are skipped this way. The
-// same pass notes the first non-ASCII byte, so that only lines that have one are checked for
-// UTF-8 byte by byte.
-Scan scan(std::string_view s) {
-    Scan out;
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    const __m128i underscore = _mm_set1_epi8('_');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    for (; i + 16 <= s.size(); i += 16) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-        unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
-        unsigned hits = 0;
-        if (!out.mayMatter) {
-            hits = static_cast<unsigned>(_mm_movemask_epi8(
-                _mm_or_si128(_mm_cmpeq_epi8(v, underscore), _mm_cmpeq_epi8(v, backslash))));
-        }
-        if ((high | hits) == 0) continue;
-        if (high != 0 && out.firstNonASCII == std::string_view::npos) {
-            out.firstNonASCII = i + static_cast<std::size_t>(__builtin_ctz(high));
-        }
-        while (hits != 0) {
-            std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(hits));
-            hits &= hits - 1;
-            if (interesting(s, at)) {
-                out.mayMatter = true;
-                break;
-            }
-        }
-        if (out.mayMatter && out.firstNonASCII != std::string_view::npos) return out;
-    }
-#endif
-    for (; i < s.size(); ++i) {
-        char c = s[i];
-        if (static_cast<unsigned char>(c) >= 0x80 && out.firstNonASCII == std::string_view::npos) {
-            out.firstNonASCII = i;
-        }
-        if (!out.mayMatter && (c == '_' || c == '\\') && interesting(s, i)) out.mayMatter = true;
-    }
-    return out;
-}
-
-// Decoders of the members: absent and null are the same; a present member of another type
-// makes the whole line malformed.
-bool optionalString(const nlohmann::json& object, const char* key,
-                    std::optional<std::string>& out) {
-    const nlohmann::json* v = JSON::member(object, key);
-    if (v == nullptr) return true;
-    if (!v->is_string()) return false;
-    out = v->get<std::string>();
-    return true;
-}
-
-bool optionalInt(const nlohmann::json& object, const char* key, std::optional<std::int64_t>& out) {
-    const nlohmann::json* v = JSON::member(object, key);
-    if (v == nullptr) return true;
-    out = JSON::int64(*v);
-    return out.has_value();
-}
-
-std::optional<CodexHistoryScanner::Total> decodeTotal(const nlohmann::json& value) {
-    if (!value.is_object()) return std::nullopt;
-    std::optional<std::int64_t> input, output;
-    CodexHistoryScanner::Total t;
-    if (!optionalInt(value, "input_tokens", input) || !input) return std::nullopt;
-    if (!optionalInt(value, "output_tokens", output) || !output) return std::nullopt;
-    if (!optionalInt(value, "cached_input_tokens", t.cachedInputTokens)) return std::nullopt;
-    if (!optionalInt(value, "cache_write_input_tokens", t.cacheWriteInputTokens))
-        return std::nullopt;
-    t.inputTokens = *input;
-    t.outputTokens = *output;
-    return t;
 }
 
 int twoDigits(const char* p) {
@@ -239,24 +139,7 @@ std::optional<CodexHistoryScanner::Instant> CodexHistoryScanner::parseTimestamp(
 }
 
 std::optional<CodexHistoryScanner::Line> CodexHistoryScanner::decode(std::string_view text) {
-    auto doc = JSON::parse(text);
-    if (!doc || !doc->is_object()) return std::nullopt;
-    Line line;
-    if (!optionalString(*doc, "timestamp", line.timestamp)) return std::nullopt;
-    if (!optionalString(*doc, "type", line.type)) return std::nullopt;
-    const nlohmann::json* payload = JSON::member(*doc, "payload");
-    if (payload == nullptr) return line;
-    if (!payload->is_object()) return std::nullopt;
-    if (!optionalString(*payload, "type", line.payloadType)) return std::nullopt;
-    if (!optionalString(*payload, "model", line.model)) return std::nullopt;
-    const nlohmann::json* info = JSON::member(*payload, "info");
-    if (info == nullptr) return line;
-    if (!info->is_object()) return std::nullopt;
-    if (const nlohmann::json* total = JSON::member(*info, "total_token_usage")) {
-        line.total = decodeTotal(*total);
-        if (!line.total) return std::nullopt;
-    }
-    return line;
+    return SessionLineDecoder::decode(text);
 }
 
 void CodexHistoryScanner::feed(const std::vector<std::string>& session) {
@@ -268,15 +151,7 @@ void CodexHistoryScanner::feed(const std::vector<std::string>& session) {
 void CodexHistoryScanner::add(History::Days& into, const History::Days& from) {
     for (const auto& [day, models] : from) {
         auto& target = into[day];
-        for (const auto& [model, u] : models) {
-            Usage& t = target[model];
-            t.inputTokens = quillmeter::add(t.inputTokens, u.inputTokens);
-            t.outputTokens = quillmeter::add(t.outputTokens, u.outputTokens);
-            t.cacheReadInputTokens =
-                quillmeter::add(t.cacheReadInputTokens, u.cacheReadInputTokens);
-            t.cacheCreationInputTokens =
-                quillmeter::add(t.cacheCreationInputTokens, u.cacheCreationInputTokens);
-        }
+        for (const auto& [model, u] : models) addUsage(target[model], u);
     }
 }
 
@@ -314,12 +189,12 @@ void CodexHistoryScanner::Session::finish() {
 
 void CodexHistoryScanner::Session::line(std::string_view text) {
     if (!valid_) return;  // nothing of this log will count
-    Scan s = scan(text);
-    if (s.firstNonASCII != std::string_view::npos && !UTF8::valid(text.substr(s.firstNonASCII))) {
+    SessionLineScan::Verdict v = SessionLineScan::scan(text);
+    if (!v.valid) {
         valid_ = false;
         return;
     }
-    if (!s.mayMatter) return;
+    if (!v.mayMatter) return;
     auto decoded = decode(text);
     if (!decoded) return;
     const Line& l = *decoded;
@@ -342,7 +217,7 @@ void CodexHistoryScanner::Session::line(std::string_view text) {
     bool any = delta.inputTokens > 0 || delta.outputTokens > 0 || delta.cacheReadInputTokens > 0 ||
                delta.cacheCreationInputTokens > 0;
     if (*when < scanner_.cutoff_ && model_ && any) {
-        scanner_.add(days_, {{l.timestamp->substr(0, 10), {{*model_, delta}}}});
+        addUsage(days_[l.timestamp->substr(0, 10)][*model_], delta);
     }
     // A report counts as the new reference whether or not it was counted: a running total
     // that falls (a new session state) adds nothing and the next increase is measured from it.

@@ -33,6 +33,8 @@ class CodexHistoryScanner {
         std::optional<std::int64_t> cacheWriteInputTokens;
         std::int64_t outputTokens = 0;
 
+        friend bool operator==(const Total&, const Total&) = default;
+
         // Input without the cached part (never below 0), output, cache read, cache creation.
         Usage usage() const;
     };
@@ -44,6 +46,8 @@ class CodexHistoryScanner {
         std::optional<std::string> payloadType;  // "payload"."type"
         std::optional<std::string> model;        // "payload"."model"
         std::optional<Total> total;              // "payload"."info"."total_token_usage"
+
+        friend bool operator==(const Line&, const Line&) = default;
     };
 
     // Only usage strictly before `before` is counted.
@@ -82,6 +86,7 @@ class CodexHistoryScanner {
 
     // The line's members, or none when it is not a JSON object of that shape (a member of the
     // wrong type, a running total without "input_tokens" or "output_tokens"). Never throws.
+    // Decodes only those members (see SessionLineDecoder).
     static std::optional<Line> decode(std::string_view text);
 
     // An internet date-time with fractional seconds, such as "2025-09-20T08:15:30.123Z" or

@@ -115,7 +115,7 @@ void HistoryImport::importCodexHistoryOnce(const fs::path& dataDir, const fs::pa
     if (present(target)) return;
     CodexHistoryScanner scanner(now);
     // Blocks small enough to stay in the processor's cache between reading and scanning.
-    std::vector<char> buffer(256 * 1024);
+    std::vector<char> buffer(128 * 1024);
     walk(home / ".codex" / "sessions", scanner, buffer);
     walk(home / ".codex" / "archived_sessions", scanner, buffer);
     auto text = JSON::compact(History::daysToJSON(scanner.days()));

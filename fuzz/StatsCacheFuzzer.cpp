@@ -1,0 +1,20 @@
+// Claude Code's statistics file: any bytes give a history or none, and a history survives its
+// own JSON form unchanged.
+#include <cstdint>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "history/History.h"
+#include "platform/JSON.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+    auto history = quillmeter::History::fromStatsCache(text, "2025-06-01");
+    if (!history) return 0;
+    auto encoded = quillmeter::JSON::compact(history->toJSON());
+    if (!encoded) std::abort();
+    auto doc = quillmeter::JSON::parse(*encoded);
+    if (!doc || quillmeter::History::fromJSON(*doc) != history) std::abort();
+    return 0;
+}

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string_view>
+
+namespace quillmeter {
+
+// The cheap look at every line of a Codex session log, made before any decoding: whether the
+// line is well-formed UTF-8 (a log that is not is passed over whole), and whether it could
+// change the scanner's state at all.
+//
+// A line only matters when its "type" decodes to "turn_context" or its "payload"."type" to
+// "token_count". A JSON string can only decode to one of those words if its raw bytes hold the
+// word literally or use a \u escape for one of its characters (lower-case letters and "_"):
+// the other escapes produce quotes, backslashes, slashes and control characters. So a line
+// with neither word and no such escape cannot change anything, and skipping its decode changes
+// no result. The bulky lines of a log (model output, tool output, encrypted reasoning) are
+// passed over this way at memory speed: one pass, 32 or 16 bytes at a time, looks at once for
+// non-ASCII bytes, for "n_c" (the middle of both words) and for a backslash before "u".
+class SessionLineScan {
+  public:
+    struct Verdict {
+        bool valid = true;       // well-formed UTF-8
+        bool mayMatter = false;  // holds "turn_context", "token_count" or a \u escape that
+                                 // could spell part of them
+    };
+
+    static Verdict scan(std::string_view line);
+};
+
+}  // namespace quillmeter
