@@ -96,8 +96,6 @@ int main() {
         ledger += lines.back();
         ledger += '\n';
     }
-    // Later assertions of the service must stay above the counters used here.
-    (void)store.writeItem(SoftwareAttestation::counterTag(keyId), std::to_string(kLines + 10));
     if (!Files::replace(dirs.data / "ledger.jsonl", ledger).ok()) return 1;
     std::printf("ledger: %d lines, %.1f MB\n", kLines, ledger.size() / 1e6);
 

@@ -5,11 +5,16 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <fcntl.h>
 #include <unistd.h>
 
-#include <charconv>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "platform/CBOREncoder.h"
 
@@ -93,6 +98,80 @@ Result<std::string> leafCertificate(EVP_PKEY* key, std::string_view nonce) {
     return der;
 }
 
+// One slot of the counter file: the counter (4 bytes, big-endian) and the first 4 bytes of a
+// SHA-256 over it, which tells a whole slot from a torn or foreign one.
+std::string counterSlot(std::uint32_t counter) {
+    std::string slot;
+    appendBigEndian(slot, counter, 4);
+    slot += Crypto::sha256Bytes("quillmeter assertion counter " + slot).substr(0, 4);
+    return slot;
+}
+
+std::optional<std::uint32_t> readSlot(std::string_view slot) {
+    std::uint32_t counter = 0;
+    for (int i = 0; i < 4; ++i) counter = (counter << 8) | static_cast<std::uint8_t>(slot[i]);
+    if (counterSlot(counter) != slot) return std::nullopt;
+    return counter;
+}
+
+Error counterError(const std::filesystem::path& path, int err) {
+    return fail("attestation: assertion counter: " + path.string() + ": " + std::strerror(err));
+}
+
+bool writeAllAt(int fd, std::string_view bytes, off_t offset) {
+    while (!bytes.empty()) {
+        ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+        offset += n;
+    }
+    return true;
+}
+
+// Opens the counter file of a key, creating it durably (both slots at 0, file and directory
+// flushed) when it does not exist; gives the descriptor and the last counter issued.
+Result<std::pair<int, std::uint32_t>> openCounter(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        std::filesystem::path temp = path;
+        temp += ".new";
+        int created = ::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (created < 0) return counterError(path, errno);
+        if (!writeAllAt(created, counterSlot(0) + counterSlot(0), 0) || ::fsync(created) != 0 ||
+            ::rename(temp.c_str(), path.c_str()) != 0) {
+            int err = errno;
+            ::close(created);
+            ::unlink(temp.c_str());
+            return counterError(path, err);
+        }
+        int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0 || ::fsync(dir) != 0) {
+            int err = errno;
+            if (dir >= 0) ::close(dir);
+            ::close(created);
+            return counterError(path, err);
+        }
+        ::close(dir);
+        return std::pair{created, std::uint32_t{0}};
+    }
+    if (fd < 0) return counterError(path, errno);
+    char bytes[17];
+    ssize_t n = 0;
+    do {
+        n = ::pread(fd, bytes, sizeof bytes, 0);
+    } while (n < 0 && errno == EINTR);
+    auto first = n == 16 ? readSlot(std::string_view(bytes, 8)) : std::nullopt;
+    auto second = n == 16 ? readSlot(std::string_view(bytes + 8, 8)) : std::nullopt;
+    if (!first && !second) {
+        ::close(fd);
+        return fail("attestation: unreadable assertion counter");
+    }
+    return std::pair{fd, std::max(first.value_or(0), second.value_or(0))};
+}
+
 Result<std::string> checkedHash(std::string_view clientDataHash) {
     if (clientDataHash.size() != 32) return fail("client data hash is not 32 bytes");
     return std::string(clientDataHash);
@@ -126,9 +205,17 @@ Result<std::string> SoftwareAttestation::generateKey() {
     std::string keyId = Crypto::base64(Crypto::sha256Bytes(*point));
     auto saved = store_.saveKey(keyTag(keyId), key->get());
     if (!saved) return saved.error();
-    // A new key starts with no counter issued; a stale item of an identical key cannot exist.
-    loaded_.insert_or_assign(keyId, Loaded{std::move(*key), 0});
+    // The counter file is made on the key's first use.
     return keyId;
+}
+
+SoftwareAttestation::Loaded::~Loaded() {
+    if (counterFd >= 0) ::close(counterFd);
+}
+
+SoftwareAttestation::Loaded::Loaded(Loaded&& other) noexcept
+    : key(std::move(other.key)), counter(other.counter), counterFd(other.counterFd) {
+    other.counterFd = -1;
 }
 
 Result<SoftwareAttestation::Loaded*> SoftwareAttestation::load(std::string_view keyId) {
@@ -136,17 +223,10 @@ Result<SoftwareAttestation::Loaded*> SoftwareAttestation::load(std::string_view 
     auto key = store_.loadKey(keyTag(keyId));
     if (!key) return key.error();
     if (!*key) return fail("attestation: no key for this identifier");
-    auto item = store_.readItem(counterTag(keyId));
-    if (!item) return item.error();
-    std::uint32_t counter = 0;
-    if (*item) {
-        const std::string& text = **item;
-        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), counter);
-        if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
-            return fail("attestation: unreadable assertion counter");
-        }
-    }
-    auto [it, inserted] = loaded_.emplace(std::string(keyId), Loaded{std::move(**key), counter});
+    auto counter = openCounter(store_.itemPath(counterTag(keyId)));
+    if (!counter) return counter.error();
+    auto [it, inserted] = loaded_.emplace(
+        std::string(keyId), Loaded(std::move(**key), counter->second, counter->first));
     return &it->second;
 }
 
@@ -193,8 +273,10 @@ Result<std::string> SoftwareAttestation::generateAssertion(std::string_view keyI
     // The value counts as issued from here on, even if storing it fails below: a write that
     // failed late may still have reached the disk, and a skipped value does no harm.
     std::uint32_t counter = ++entry.counter;
-    auto stored = store_.writeItem(counterTag(keyId), std::to_string(counter));
-    if (!stored) return stored.error();
+    if (!writeAllAt(entry.counterFd, counterSlot(counter), (counter % 2) * 8) ||
+        ::fdatasync(entry.counterFd) != 0) {
+        return counterError(store_.itemPath(counterTag(keyId)), errno);
+    }
 
     std::string authData = appIdHash_;
     authData.push_back(0x01);  // flags: user present

@@ -24,11 +24,15 @@ namespace quillmeter {
 //   key, self-signed by the key, whose extension kNonceOID holds (as an OCTET STRING) the
 //   SHA-256 of authData followed by the client data hash.
 // - Assertion: the CBOR map {"signature", "authenticatorData"}; see AttestationService.
-//   The counter of each key is an item in the key store ("quillmeter.attest-counter." +
-//   identifier, the last value issued in decimal). It starts at 1 and is written and flushed
-//   to disk before the assertion is returned, so no value is issued twice, even across a
-//   crash. A counter item that cannot be read or parsed stops assertions for that key rather
-//   than risk reusing a value.
+//   The counter of each key lives in the key store, in the file of the item
+//   "quillmeter.attest-counter." + identifier. It starts at 1 and is written and flushed to
+//   disk (fdatasync) before the assertion is returned, so no value is issued twice, even
+//   across a crash. The file holds two 8-byte slots, each a big-endian counter and a 4-byte
+//   check; value N goes to slot N % 2, overwritten in place, so one flush per assertion
+//   suffices and a write torn by a power cut spoils only the slot of a value not yet issued:
+//   the other slot still holds the last one issued. A counter file that cannot be read, or
+//   whose slots are both spoilt, stops assertions for that key rather than risk reusing a
+//   value.
 //
 // Calls are serialised by a mutex: one at a time, from any thread. One process uses a key
 // store at a time (the application runs as a single instance).
@@ -54,6 +58,11 @@ private:
     struct Loaded {
         PKey key;
         std::uint32_t counter = 0;  // the last value issued
+        int counterFd = -1;         // the open counter file
+        ~Loaded();
+        Loaded(PKey k, std::uint32_t c, int fd) : key(std::move(k)), counter(c), counterFd(fd) {}
+        Loaded(Loaded&& other) noexcept;
+        Loaded& operator=(Loaded&&) = delete;
     };
 
     // The key and its counter, read from the store on first use.

@@ -7,6 +7,7 @@
 #include "ledger/CBOR.h"
 #include "platform/CBOREncoder.h"
 #include "platform/Crypto.h"
+#include "platform/Files.h"
 #include "platform/SoftwareAttestation.h"
 #include "support/TempDir.h"
 #include "LedgerLines.h"
@@ -86,7 +87,6 @@ TEST_F(AttestationTest, AssertionCountersGrowAndSurviveARestart) {
         ASSERT_TRUE(assertion.ok()) << assertion.error().description;
         EXPECT_EQ(counterOf(*assertion, h), expected);
     }
-    EXPECT_EQ(**store.readItem(SoftwareAttestation::counterTag(*keyId)), "3");
 
     SoftwareAttestation restarted(store, test::kAppId);
     auto next = restarted.generateAssertion(*keyId, hash);
@@ -101,13 +101,25 @@ TEST_F(AttestationTest, RefusesWhatItCannotServe) {
     EXPECT_FALSE(service.attestKey("no-such-key", hash).ok());
     EXPECT_FALSE(service.generateAssertion(*keyId, "short").ok());
 
-    // A counter that cannot be read stops assertions rather than risk reusing a value.
-    ASSERT_TRUE(store.writeItem(SoftwareAttestation::counterTag(*keyId), "12x").ok());
-    SoftwareAttestation restarted(store, test::kAppId);
-    EXPECT_FALSE(restarted.generateAssertion(*keyId, hash).ok());
-    ASSERT_TRUE(store.writeItem(SoftwareAttestation::counterTag(*keyId), "4294967295").ok());
-    SoftwareAttestation exhausted(store, test::kAppId);
-    EXPECT_FALSE(exhausted.generateAssertion(*keyId, hash).ok());
+    // A counter file that cannot be read stops assertions rather than risk reusing a value.
+    ASSERT_TRUE(service.generateAssertion(*keyId, hash).ok());
+    auto counterFile = store.itemPath(SoftwareAttestation::counterTag(*keyId));
+    std::string counterBytes = *Files::read(counterFile);
+    ASSERT_EQ(counterBytes.size(), 16u);
+    for (const std::string& bad : {std::string("12x"), std::string(16, '\0'), std::string()}) {
+        ASSERT_TRUE(Files::replace(counterFile, bad).ok());
+        SoftwareAttestation restarted(store, test::kAppId);
+        EXPECT_FALSE(restarted.generateAssertion(*keyId, hash).ok()) << bad.size();
+    }
+    // One spoilt slot (a torn write of a value never issued): the other slot still counts.
+    std::string torn = counterBytes;
+    torn[0] ^= 0x55;  // slot 0 is unused after the first assertion (counter 1 is in slot 1)
+    ASSERT_TRUE(Files::replace(counterFile, torn).ok());
+    SoftwareAttestation afterTear(store, test::kAppId);
+    auto next = afterTear.generateAssertion(*keyId, hash);
+    ASSERT_TRUE(next.ok());
+    const std::string& authData = *(*CBOR::decode(*next))["authenticatorData"]->bytes();
+    EXPECT_EQ(authData.substr(33), std::string("\0\0\0\2", 4));
 
     // A key store below a regular file cannot be created.
     home.write("file", "x");
