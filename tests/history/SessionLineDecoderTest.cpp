@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include "history/SessionLineDecoder.h"
+#include "history/SessionLineScan.h"
+
+namespace quillmeter {
+namespace {
+
+using Line = CodexHistoryScanner::Line;
+using Total = CodexHistoryScanner::Total;
+
+TEST(SessionLineDecoderTest, ReadsOnlyItsMembersWithDocumentSemantics) {
+    struct Case {
+        std::string text;
+        std::optional<Line> line;
+    };
+    const Case cases[] = {
+        {R"({"timestamp":"t","type":"turn_context","payload":{"model":"o3","x":[1,{"y":null}]}})",
+         Line{"t", "turn_context", std::nullopt, "o3", std::nullopt}},
+        {R"({"payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":5,"output_tokens":-0,"cached_input_tokens":2}}}})",
+         Line{std::nullopt, std::nullopt, "token_count", std::nullopt,
+              Total{5, 2, std::nullopt, 0}}},
+        // The last duplicate wins, with everything it holds; null is absent.
+        {R"({"type":"a","type":"b","payload":{"model":"x"},"payload":{"type":"c"}})",
+         Line{std::nullopt, "b", "c", std::nullopt, std::nullopt}},
+        {R"({"type":"a","type":null,"payload":{"type":5},"payload":null})", Line{}},
+        {R"({"payload":{"info":{"total_token_usage":{"input_tokens":1,"output_tokens":1}},"info":{}}})",
+         Line{}},
+        // Escapes in names and values, surrogate pairs, a byte order mark, white space.
+        {"\xEF\xBB\xBF {\"\\u0074ype\" : \"turn\\u005fcontext\", "
+         "\"timestamp\":\"\\ud83d\\ude00\\n\"}\r\n",
+         Line{"\xF0\x9F\x98\x80\n", "turn_context", std::nullopt, std::nullopt, std::nullopt}},
+        {R"({"payload":{"info":{"total_token_usage":{"input_tokens":-9223372036854775808,"output_tokens":9223372036854775807}}}})",
+         Line{std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+              Total{INT64_MIN, std::nullopt, std::nullopt, INT64_MAX}}},
+        {std::string(100000, '[') + std::string(100000, ']'), std::nullopt},  // deep, not an object
+        {"{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}", Line{}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(SessionLineDecoder::decode(c.text), c.line) << c.text.substr(0, 200);
+    }
+
+    const char* refused[] = {
+        "",
+        "[]",
+        "\"x\"",
+        "{",
+        "{}x",
+        "{} {}",
+        "{\"a\":1,}",
+        "{\"a\" 1}",
+        "{'a':1}",
+        "{\"a\":01}",
+        "{\"a\":1.}",
+        "{\"a\":-}",
+        "{\"a\":.5}",
+        "{\"a\":1e}",
+        "{\"a\":tru}",
+        "{\"a\":nulll}",
+        "{\"a\":\"\\x\"}",
+        "{\"a\":\"\\u12\"}",
+        "{\"a\":\"\\ud83d\"}",
+        "{\"a\":\"\\ude00\"}",
+        "{\"a\":\"\t\"}",
+        "{\"a\":\"\xC3\"}",
+        "{\"a\":\"\xED\xA0\x80\"}",
+        "{\"a\":[1 2]}",
+        "{\"a\":[1,]}",
+        "\xEF\xBB{}",
+        // Listed members of the wrong type.
+        R"({"type":1})",
+        R"({"timestamp":true})",
+        R"({"payload":[]})",
+        R"({"payload":{"model":{}}})",
+        R"({"payload":{"info":"x"}})",
+        R"({"payload":{"info":{"total_token_usage":[]}}})",
+        R"({"payload":{"info":{"total_token_usage":{"input_tokens":1}}}})",
+        R"({"payload":{"info":{"total_token_usage":{"input_tokens":1,"output_tokens":1.0}}}})",
+        R"({"payload":{"info":{"total_token_usage":{"input_tokens":1,"output_tokens":1e2}}}})",
+        R"({"payload":{"info":{"total_token_usage":{"input_tokens":9223372036854775808,"output_tokens":1}}}})",
+        R"({"payload":{"info":{"total_token_usage":{"input_tokens":-9223372036854775809,"output_tokens":1}}}})",
+        R"({"payload":{"info":{"total_token_usage":{"input_tokens":1,"output_tokens":1,"cached_input_tokens":"2"}}}})",
+    };
+    for (const char* text : refused) EXPECT_FALSE(SessionLineDecoder::decode(text)) << text;
+}
+
+TEST(SessionLineDecoderTest, ScanFindsEveryLineThatCanMatterAndChecksUTF8) {
+    const std::string filler(70, 'x');
+    struct Case {
+        std::string line;
+        bool valid, mayMatter;
+    };
+    const Case cases[] = {
+        {filler + "\"token_count\"" + filler, true, true},
+        {filler + "turn_context" + filler, true, true},
+        {"token_count", true, true},
+        {filler + "\\u0074oken" + filler, true, true},
+        {filler + "\\u005F" + filler, true, true},
+        {filler + "\\u001b[0m token-count turn context n_c" + filler, true, false},
+        {filler + "\\\\u0041" + filler, true, false},
+        // Multi-byte sequences across the edges of 16- and 32-byte blocks.
+        {std::string(31, 'a') + "\xE2\x82\xAC" + std::string(29, 'b') + "\xF0\x9F\x98\x80" + filler,
+         true, false},
+        {std::string(31, 'a') + "\xE2\x82" + std::string(40, 'b'), false, false},
+        {filler + "\xC0\xAF" + filler, false, false},
+        {filler + "\xED\xA0\x80" + filler, false, false},
+        {filler + "\xF4\x90\x80\x80" + filler, false, false},
+        {filler + "token_count" + filler + "\xFF" + filler, false, true},
+        {filler + "\xE2\x82", false, false},
+    };
+    for (const Case& c : cases) {
+        SessionLineScan::Verdict v = SessionLineScan::scan(c.line);
+        EXPECT_EQ(v.valid, c.valid) << testing::PrintToString(c.line);
+        if (c.valid) {
+            EXPECT_EQ(v.mayMatter, c.mayMatter) << c.line;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quillmeter
