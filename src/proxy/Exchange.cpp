@@ -113,7 +113,7 @@ std::string Exchange::fromClient(std::string input) {
                 const std::optional<std::size_t> end = headEnd(held, left);
                 if (!end) {
                     if (held.size() + left.size() > kLargestHead) {
-                        out.put(held);
+                        if (!held.empty()) out.put(held);
                         held.clear();
                         giveUp();
                         continue;  // the rest of the input passes
@@ -130,15 +130,10 @@ std::string Exchange::fromClient(std::string input) {
                     held.append(bytes);
                     bytes = held;
                 }
-                auto release = [&](std::string_view head) {
-                    if (wasHeld) {
-                        out.put(head);
-                    } else {
-                        out.pass(bytes);  // `head` equals `bytes` here
-                    }
-                };
-                auto [head, after] = *Head::split(bytes);
-                (void)after;
+                // The head as received goes on: from this input without a copy, or from the
+                // buffer when its start was held back.
+                auto release = [&] { wasHeld ? out.put(bytes) : out.pass(bytes); };
+                const Head head = std::move(Head::split(bytes)->first);
                 left = rest;
 
                 // request-line = method SP request-target SP HTTP-version (RFC 9112 section 3)
@@ -148,7 +143,7 @@ std::string Exchange::fromClient(std::string input) {
                     framing = head.framing(false);
                 }
                 if (!framing) {
-                    release(bytes);
+                    release();
                     held.clear();
                     giveUp();
                     continue;
@@ -158,15 +153,20 @@ std::string Exchange::fromClient(std::string input) {
                 if (counted) {
                     std::string rewritten = head.askingForIdentity();
                     if (rewritten == head.raw) {
-                        release(bytes);
+                        release();
                     } else {
                         out.put(rewritten);
                     }
                 } else {
-                    release(bytes);
+                    release();
                 }
                 owed_.push_back(Owed{counted, parts[0] == "HEAD"});
-                client_ = std::move(*framing);  // `bytes` may view into the old buffer: done
+                // `bytes` may view into the old buffer: it is not used from here on.
+                if (framing->kind() == Framing::Kind::length && framing->remaining() == 0) {
+                    client_ = Framing::head();  // no body: the next head follows
+                } else {
+                    client_ = std::move(*framing);
+                }
                 break;
             }
             case Framing::Kind::length: {
