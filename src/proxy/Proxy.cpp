@@ -16,6 +16,7 @@ namespace quillmeter {
 // one and responses seen in the other meet in one state.
 struct Proxy::Watched {
     Exchange exchange;
+    std::weak_ptr<Link> link;  // the pair's link, closed when the proxy goes away
 };
 
 // How a connection pair ends itself: `failed` closes both at once; `ended` marks one
@@ -64,7 +65,15 @@ Proxy::Proxy(SerialQueue& queue, std::shared_ptr<Listener> listener,
       upstreamPort_(upstreamPort),
       onRecord_(std::move(onRecord)) {}
 
-Proxy::~Proxy() { listener_->cancel(); }
+// Runs on the queue. Closing the links of the intercepted pairs ends the references that an
+// open pair holds to itself (its upstream's handler holds the link, the link the upstream).
+Proxy::~Proxy() {
+    listener_->cancel();
+    auto exchanges = std::move(exchanges_);
+    for (auto& [key, watched] : exchanges) {
+        if (auto pair = watched->link.lock()) pair->close();
+    }
+}
 
 Result<std::shared_ptr<Proxy>> Proxy::create(const ProxyIdentity& identity, SerialQueue& queue,
                                              const Settings& settings,
@@ -201,6 +210,7 @@ void Proxy::intercept(std::shared_ptr<Connection> client) {
         if (auto self = weakProxy.lock()) self->exchanges_.erase(key);
     });
     std::weak_ptr<Link> weakLink = pair;
+    watched->link = pair;
     client->setStateHandler([weakLink](Connection::State state, const std::optional<Error>& error) {
         if (state != Connection::State::failed) return;
         Log::line("quillmeter proxy: Claude Code: " + (error ? error->description : std::string("failed")));

@@ -45,15 +45,18 @@ Relay::Relay(Append append, const Settings& settings, std::uint16_t listenPort)
       listenPort_(listenPort),
       queue_(std::make_unique<SerialQueue>("quillmeter.relay")) {}
 
+// The program's relay lives until the process ends; tests make and drop many. The listener
+// and the proxy are torn down on the queue, where they live; connections still open hold the
+// relay only weakly and end with the queue.
 Relay::~Relay() {
-    // Connections still open hold only weak references to the relay; they end with the queue.
-    if (listener_) {
-        auto listener = listener_;
-        if (queue_->isCurrent()) {
-            listener->cancel();
-        } else {
-            queue_->sync([&] { listener->cancel(); });
-        }
+    auto teardown = [this] {
+        if (listener_) listener_->cancel();
+        proxy_.reset();
+    };
+    if (queue_->isCurrent()) {
+        teardown();
+    } else {
+        queue_->sync(teardown);
     }
 }
 
@@ -193,24 +196,27 @@ bool Relay::examine(std::shared_ptr<Connection>& connection, std::string& buffer
 void Relay::forward(std::shared_ptr<Connection> connection, const HTTPRequest& request, const Route& route) {
     auto upstream = Upstream::create(settings_, request.method, route, request.headers, request.body);
     // The callbacks run on the transfer's thread; every send is posted to the relay's queue,
-    // in order, since a connection is used only from its queue.
-    SerialQueue* queue = queue_.get();
-    upstream->onHead = [connection, queue](int status, Upstream::Headers headers) {
+    // in order, since a connection is used only from its queue. A relay that has gone away
+    // takes its queue with it: then there is nothing left to send to.
+    std::weak_ptr<Relay> weak = weak_from_this();
+    auto onQueue = [weak](std::function<void()> work) {
+        if (auto self = weak.lock()) self->queue_->post(std::move(work));
+    };
+    upstream->onHead = [connection, onQueue](int status, Upstream::Headers headers) {
         std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
                            std::string(HTTPStatus::reason(status)) + "\r\n";
         for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
         head += "Connection: close\r\n\r\n";
-        queue->post([connection, head = std::move(head)]() mutable { connection->send(std::move(head)); });
+        onQueue([connection, head = std::move(head)]() mutable { connection->send(std::move(head)); });
     };
-    upstream->onChunk = [connection, queue](std::string bytes) {
-        queue->post([connection, bytes = std::move(bytes)]() mutable { connection->send(std::move(bytes)); });
+    upstream->onChunk = [connection, onQueue](std::string bytes) {
+        onQueue([connection, bytes = std::move(bytes)]() mutable { connection->send(std::move(bytes)); });
     };
-    upstream->onEnd = [connection, queue] {
-        queue->post([connection] {
+    upstream->onEnd = [connection, onQueue] {
+        onQueue([connection] {
             connection->sendFinal([connection](std::optional<Error>) { connection->cancel(); });
         });
     };
-    std::weak_ptr<Relay> weak = weak_from_this();
     upstream->onRecord = [weak](Record record) {
         if (auto self = weak.lock()) self->record(std::move(record));
     };
