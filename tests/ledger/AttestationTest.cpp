@@ -118,7 +118,9 @@ TEST_F(AttestationTest, RefusesWhatItCannotServe) {
     SoftwareAttestation afterTear(store, test::kAppId);
     auto next = afterTear.generateAssertion(*keyId, hash);
     ASSERT_TRUE(next.ok());
-    const std::string& authData = *(*CBOR::decode(*next))["authenticatorData"]->bytes();
+    auto decoded = CBOR::decode(*next);
+    ASSERT_TRUE(decoded);
+    const std::string& authData = *(*decoded)["authenticatorData"]->bytes();
     EXPECT_EQ(authData.substr(33), std::string("\0\0\0\2", 4));
 
     // A key store below a regular file cannot be created.
