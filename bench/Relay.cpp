@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -158,7 +159,12 @@ int main() {
     const std::string claude = "POST /v1/messages HTTP/1.1\r\nHost: api.anthropic.com\r\nContent-Length: 2\r\n\r\n{}";
     const std::string codex = "POST /chatgpt/codex/responses HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
 
+    // QUILLMETER_BENCH_PART=latency, throughput or memory runs one part alone.
+    const char* part = std::getenv("QUILLMETER_BENCH_PART");
+    auto runs = [&](const char* name) { return part == nullptr || std::string(part) == name; };
+
     // A small streamed answer.
+    if (runs("latency")) {
     upstream.respond(test::TestUpstream::Response::eventStream(test::TestUpstream::messagesStream("m", "c", 1, 2)));
     const int rounds = 300;
     std::vector<double> dFirst, dTotal, iFirst, iTotal, rFirst, rTotal;
@@ -177,7 +183,10 @@ int main() {
     std::printf("  relay        first byte %7.3f ms  total %7.3f ms  (first byte +%.3f ms over direct)\n",
                 median(rFirst), median(rTotal), median(rFirst) - median(dFirst));
 
+    }
+
     // A 10 MB stream.
+    if (runs("throughput")) {
     upstream.respond(test::TestUpstream::Response::eventStream(bigStream()));
     std::vector<double> dRate, iRate, rRate;
     for (int i = 0; i < 5; ++i) {
@@ -192,9 +201,11 @@ int main() {
     std::printf("  direct       %7.1f MB/s\n", median(dRate));
     std::printf("  intercepted  %7.1f MB/s  ratio %.2f\n", median(iRate), median(iRate) / median(dRate));
     std::printf("  relay        %7.1f MB/s  ratio %.2f\n", median(rRate), median(rRate) / median(dRate));
+    }
     SSL_CTX_free(toUpstream);
     SSL_CTX_free(toProxy);
     relay.reset();
+    if (!runs("memory")) return 0;
 
     // The real program, idle, then with open connections. It listens on the real port 7777.
     test::Program program(dir / "bundle");
