@@ -22,7 +22,9 @@ namespace {
 
 constexpr int kLines = 100000;
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 // OpenSSL alone: a prepared verification context and a precomputed digest, the cheapest way
 // OpenSSL verifies. Gives the seconds taken by `n` verifications.
@@ -35,7 +37,8 @@ struct Baseline {
     Baseline(EVP_PKEY* priv, EVP_PKEY* pub) {
         EVP_PKEY_CTX* sctx = EVP_PKEY_CTX_new(priv, nullptr);
         EVP_PKEY_sign_init(sctx);
-        EVP_PKEY_sign(sctx, sig, &sigLen, reinterpret_cast<const unsigned char*>(digest.data()), 32);
+        EVP_PKEY_sign(sctx, sig, &sigLen, reinterpret_cast<const unsigned char*>(digest.data()),
+                      32);
         EVP_PKEY_CTX_free(sctx);
         ctx = EVP_PKEY_CTX_new(pub, nullptr);
         EVP_PKEY_verify_init(ctx);
@@ -135,9 +138,10 @@ int main() {
     std::printf("OpenSSL P-256 verify, alone:       %8.0f /s\n", verifyRate);
     std::printf("Summary over 100,000 lines:        %8.0f lines/s  (%.2f s)  ratio %.2f\n",
                 summaryRate, summarySeconds, summaryRate / verifyRate);
-    std::printf("Signer start, full rebuild:        %8.0f lines/s  (%.2f s)  ratio %.2f "
-                "(OpenSSL around it: %.0f /s)\n",
-                kLines / startSeconds, startSeconds, kLines / startSeconds / startVerifyRate,
-                startVerifyRate);
+    std::printf(
+        "Signer start, full rebuild:        %8.0f lines/s  (%.2f s)  ratio %.2f "
+        "(OpenSSL around it: %.0f /s)\n",
+        kLines / startSeconds, startSeconds, kLines / startSeconds / startVerifyRate,
+        startVerifyRate);
     return 0;
 }

@@ -24,7 +24,8 @@ EVP_PKEY* publicKey() {
     static quillmeter::PKey key = [] {
         std::string point;
         for (size_t i = 0; i + 1 < sizeof kPointHex - 1; i += 2) {
-            point.push_back(static_cast<char>(std::stoi(std::string(kPointHex + i, 2), nullptr, 16)));
+            point.push_back(
+                static_cast<char>(std::stoi(std::string(kPointHex + i, 2), nullptr, 16)));
         }
         auto k = quillmeter::Crypto::p256FromPoint(point);
         if (!k) std::abort();
@@ -62,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto entry = quillmeter::Summary::Entry::decode(lines.back());
         auto expected = reference(lines.back());
         if (entry.has_value() != expected.has_value()) std::abort();
-        if (entry && (entry->record != expected->record || entry->assertion != expected->assertion)) {
+        if (entry &&
+            (entry->record != expected->record || entry->assertion != expected->assertion)) {
             std::abort();
         }
         start = end + 1;

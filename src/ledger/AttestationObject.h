@@ -8,7 +8,7 @@ namespace quillmeter {
 
 // What the system reads from an attestation object: the attested public key.
 class AttestationObject {
-public:
+  public:
     // The external representation of the public key of the leaf certificate (the first
     // element of "attStmt"."x5c"); for a P-256 key the 65-byte uncompressed point
     // (0x04 ‖ X ‖ Y). None when the object does not decode, has no such certificate, or the

@@ -17,7 +17,7 @@ namespace quillmeter {
 // them. The signer calls it from its own executor only; the application asks isSupported.
 // Failures carry the service's description, which callers pass on unchanged.
 class AttestationService {
-public:
+  public:
     virtual ~AttestationService() = default;
 
     // Whether keys can be made on this device.

@@ -6,7 +6,7 @@ namespace quillmeter {
 namespace {
 
 class Decoder {
-public:
+  public:
     explicit Decoder(std::string_view data) : data_(data) {}
 
     std::optional<CBOR> item(int depth) {
@@ -60,7 +60,7 @@ public:
         }
     }
 
-private:
+  private:
     // RFC 8949 section 3: 0-23 is the argument itself; 24-27 announce 1, 2, 4 or 8 big-endian
     // bytes; 28-30 are reserved and 31 marks an indefinite length, neither supported here.
     std::optional<std::uint64_t> argument(int info) {
@@ -82,7 +82,9 @@ private:
 
 }  // namespace
 
-std::optional<CBOR> CBOR::decode(std::string_view data) { return Decoder(data).item(0); }
+std::optional<CBOR> CBOR::decode(std::string_view data) {
+    return Decoder(data).item(0);
+}
 
 const CBOR* CBOR::operator[](std::string_view key) const {
     const Map* members = map();
@@ -101,10 +103,16 @@ const std::string* CBOR::text() const {
     return t != nullptr ? &t->value : nullptr;
 }
 
-const std::uint64_t* CBOR::uint() const { return std::get_if<std::uint64_t>(&value); }
+const std::uint64_t* CBOR::uint() const {
+    return std::get_if<std::uint64_t>(&value);
+}
 
-const CBOR::Array* CBOR::array() const { return std::get_if<Array>(&value); }
+const CBOR::Array* CBOR::array() const {
+    return std::get_if<Array>(&value);
+}
 
-const CBOR::Map* CBOR::map() const { return std::get_if<Map>(&value); }
+const CBOR::Map* CBOR::map() const {
+    return std::get_if<Map>(&value);
+}
 
 }  // namespace quillmeter

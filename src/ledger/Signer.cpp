@@ -57,7 +57,9 @@ const std::filesystem::path& Signer::dir() {
     return path;
 }
 
-std::string Signer::teamId() { return build::kTeamId; }
+std::string Signer::teamId() {
+    return build::kTeamId;
+}
 
 // --- public operations: each posts its work to the queue ---
 
@@ -89,11 +91,17 @@ void Signer::recordCount(std::function<void(std::int64_t)> done) {
 
 // --- internal operations, on the queue ---
 
-void Signer::importCodexHistoryOnce() { HistoryImport::importCodexHistoryOnce(dir_, home_); }
+void Signer::importCodexHistoryOnce() {
+    HistoryImport::importCodexHistoryOnce(dir_, home_);
+}
 
-std::optional<History> Signer::frozenHistory() { return HistoryImport::frozenHistory(dir_); }
+std::optional<History> Signer::frozenHistory() {
+    return HistoryImport::frozenHistory(dir_);
+}
 
-void Signer::importHistoryOnce() { HistoryImport::importHistoryOnce(dir_, home_); }
+void Signer::importHistoryOnce() {
+    HistoryImport::importHistoryOnce(dir_, home_);
+}
 
 Result<void> Signer::runStart() {
     auto made = Files::createDirectories(dir_);

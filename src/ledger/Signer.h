@@ -53,7 +53,7 @@ namespace quillmeter {
 // it; ledger lines are written with one write() each, so a killed process leaves at most one
 // partial last line, which the next append repairs by starting on a fresh line.
 class Signer {
-public:
+  public:
     using Completion = std::function<void(Result<void>)>;
 
     // `dirs.data` is the data directory, `dirs.home` the home whose agents' files the history
@@ -91,7 +91,7 @@ public:
     // The queue every signer operation runs on.
     SerialQueue& queue() { return queue_; }
 
-private:
+  private:
     // Internal operations; each runs on the queue.
     void importCodexHistoryOnce();
     std::optional<History> frozenHistory();

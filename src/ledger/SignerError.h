@@ -24,9 +24,13 @@ constexpr const char* name(SignerError e) {
     return "";
 }
 
-inline Error error(SignerError e) { return Error{name(e)}; }
+inline Error error(SignerError e) {
+    return Error{name(e)};
+}
 
 // Whether `e` is the given signer error.
-inline bool is(const Error& e, SignerError which) { return e.description == name(which); }
+inline bool is(const Error& e, SignerError which) {
+    return e.description == name(which);
+}
 
 }  // namespace quillmeter

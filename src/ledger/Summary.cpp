@@ -4,8 +4,8 @@
 #include <openssl/err.h>
 
 #include <array>
-#include <initializer_list>
 #include <cstdio>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -33,9 +33,8 @@ struct Verified {
 // Checks ledger lines against one public key and app identifier. The OpenSSL verification
 // context is prepared once, so each line costs the signature check itself and little more.
 class Verifier {
-public:
-    Verifier(EVP_PKEY* key, std::string_view appId)
-        : appIdHash_(Crypto::sha256Bytes(appId)) {
+  public:
+    Verifier(EVP_PKEY* key, std::string_view appId) : appIdHash_(Crypto::sha256Bytes(appId)) {
         if (key == nullptr) return;
         ctx_.reset(EVP_PKEY_CTX_new(key, nullptr));
         if (!ctx_ || EVP_PKEY_verify_init(ctx_.get()) != 1 ||
@@ -70,9 +69,9 @@ public:
             !hash({*authData, view(clientDataHash)}, nonce) || !hash({view(nonce)}, digest)) {
             return std::nullopt;
         }
-        int ok = EVP_PKEY_verify(ctx_.get(),
-                                 reinterpret_cast<const unsigned char*>(signature->data()),
-                                 signature->size(), digest.data(), digest.size());
+        int ok =
+            EVP_PKEY_verify(ctx_.get(), reinterpret_cast<const unsigned char*>(signature->data()),
+                            signature->size(), digest.data(), digest.size());
         if (ok != 1) {
             ERR_clear_error();
             return std::nullopt;
@@ -82,12 +81,13 @@ public:
         if (!record) return std::nullopt;
         std::uint32_t counter = 0;
         for (int i = 33; i < 37; ++i) {
-            counter = (counter << 8) | static_cast<std::uint8_t>((*authData)[static_cast<size_t>(i)]);
+            counter =
+                (counter << 8) | static_cast<std::uint8_t>((*authData)[static_cast<size_t>(i)]);
         }
         return Verified{std::move(*record), counter};
     }
 
-private:
+  private:
     // An ASN.1 SEQUENCE of the two INTEGERs r and s, in DER, and nothing after it.
     static bool isDERSignature(std::string_view der) {
         const auto* p = reinterpret_cast<const unsigned char*>(der.data());
@@ -171,7 +171,7 @@ void addLines(Summary& summary, const Lines& lines, EVP_PKEY* publicKey, std::st
 // --- HTTP dates ---
 
 class Scanner {
-public:
+  public:
     explicit Scanner(std::string_view text) : text_(text) {}
 
     bool literal(std::string_view s) {
@@ -215,7 +215,7 @@ public:
     bool atEnd() const { return pos_ == text_.size(); }
     std::string_view rest() const { return text_.substr(pos_); }
 
-private:
+  private:
     std::string_view text_;
     size_t pos_ = 0;
 };
@@ -225,7 +225,9 @@ constexpr std::array<std::string_view, 7> kWeekdays{"Mon", "Tue", "Wed", "Thu",
 constexpr std::array<std::string_view, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-bool isLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool isLeap(int y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 int daysInMonth(int y, int m) {
     static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -327,15 +329,32 @@ std::optional<Summary::Entry> decodeCompactEntry(std::string_view line) {
         }
         if (pos + 1 >= last) return std::nullopt;
         switch (line[pos + 1]) {
-            case '"': entry.record.push_back('"'); break;
-            case '\\': entry.record.push_back('\\'); break;
-            case '/': entry.record.push_back('/'); break;
-            case 'b': entry.record.push_back('\b'); break;
-            case 'f': entry.record.push_back('\f'); break;
-            case 'n': entry.record.push_back('\n'); break;
-            case 'r': entry.record.push_back('\r'); break;
-            case 't': entry.record.push_back('\t'); break;
-            default: return std::nullopt;  // \u escapes and errors: the full parser decides
+            case '"':
+                entry.record.push_back('"');
+                break;
+            case '\\':
+                entry.record.push_back('\\');
+                break;
+            case '/':
+                entry.record.push_back('/');
+                break;
+            case 'b':
+                entry.record.push_back('\b');
+                break;
+            case 'f':
+                entry.record.push_back('\f');
+                break;
+            case 'n':
+                entry.record.push_back('\n');
+                break;
+            case 'r':
+                entry.record.push_back('\r');
+                break;
+            case 't':
+                entry.record.push_back('\t');
+                break;
+            default:
+                return std::nullopt;  // \u escapes and errors: the full parser decides
         }
         pos += 2;
     }
@@ -364,8 +383,7 @@ Summary::Summary(std::span<const std::string> ledgerLines, EVP_PKEY* publicKey,
     add(ledgerLines, publicKey, appId);
 }
 
-void Summary::add(std::span<const std::string> lines, EVP_PKEY* publicKey,
-                  std::string_view appId) {
+void Summary::add(std::span<const std::string> lines, EVP_PKEY* publicKey, std::string_view appId) {
     addLines(*this, lines, publicKey, appId);
 }
 
@@ -407,8 +425,8 @@ std::optional<std::string> Summary::utcDay(std::string_view date) {
     if (*day < 1 || *day > daysInMonth(*year, m) || *hour > 23 || *minute > 59 || *second > 59) {
         return std::nullopt;
     }
-    std::int64_t seconds = daysFromCivil(*year, m, *day) * 86400 + *hour * 3600 + *minute * 60 +
-                           *second - *offset;
+    std::int64_t seconds =
+        daysFromCivil(*year, m, *day) * 86400 + *hour * 3600 + *minute * 60 + *second - *offset;
     std::int64_t days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
     std::int64_t y = 0;
     int mm = 0;

@@ -36,7 +36,7 @@ struct Summary {
     std::int64_t skipped = 0;
     History::Days days;  // "yyyy-MM-dd" (UTC) -> model -> summed usage
     std::optional<History> history;
-    std::uint32_t lastCounter = 0;       // not encoded: counter of the last counted line
+    std::uint32_t lastCounter = 0;         // not encoded: counter of the last counted line
     std::unordered_set<std::string> seen;  // not encoded: msgIds that passed the counter test
 
     // A ledger line as read: both members required strings, other members ignored.
@@ -54,8 +54,7 @@ struct Summary {
     // identifier ("<team>.<bundle>"). Never fails: each non-empty line counts or is skipped.
     // Counts that would overflow stay at the largest (or smallest) 64-bit value.
     void add(std::span<const std::string> lines, EVP_PKEY* publicKey, std::string_view appId);
-    void add(std::span<const std::string_view> lines, EVP_PKEY* publicKey,
-             std::string_view appId);
+    void add(std::span<const std::string_view> lines, EVP_PKEY* publicKey, std::string_view appId);
 
     // The canonical encoding. Fails only as JSON encoding can.
     Result<std::string> encoded() const;

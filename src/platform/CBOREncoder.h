@@ -13,7 +13,7 @@ namespace quillmeter {
 // order; for deterministic output the caller writes map keys in the order of section 4.2.1
 // (shorter encodings first, then bytewise).
 class CBOREncoder {
-public:
+  public:
     CBOREncoder& uint(std::uint64_t value);
     CBOREncoder& bytes(std::string_view value);
     CBOREncoder& text(std::string_view value);
@@ -23,7 +23,7 @@ public:
     const std::string& data() const& { return out_; }
     std::string data() && { return std::move(out_); }
 
-private:
+  private:
     void head(std::uint8_t major, std::uint64_t argument);
 
     std::string out_;

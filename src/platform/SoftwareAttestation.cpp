@@ -1,11 +1,11 @@
 #include "platform/SoftwareAttestation.h"
 
+#include <fcntl.h>
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,10 +38,13 @@ struct BNDeleter {
 };
 
 void appendBigEndian(std::string& out, std::uint64_t value, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+    for (int i = bytes - 1; i >= 0; --i)
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
 }
 
-Error certificateError() { return fail("attestation certificate: " + Crypto::lastError()); }
+Error certificateError() {
+    return fail("attestation certificate: " + Crypto::lastError());
+}
 
 // A self-signed X.509 v3 certificate of `key` carrying `nonce` in the kNonceOID extension.
 Result<std::string> leafCertificate(EVP_PKEY* key, std::string_view nonce) {
@@ -77,8 +80,7 @@ Result<std::string> leafCertificate(EVP_PKEY* key, std::string_view nonce) {
     inner.push_back(0x04);
     inner.push_back(static_cast<char>(nonce.size()));
     inner.append(nonce);
-    std::unique_ptr<ASN1_OBJECT, ObjectDeleter> oid(
-        OBJ_txt2obj(SoftwareAttestation::kNonceOID, 1));
+    std::unique_ptr<ASN1_OBJECT, ObjectDeleter> oid(OBJ_txt2obj(SoftwareAttestation::kNonceOID, 1));
     std::unique_ptr<ASN1_OCTET_STRING, OctetDeleter> value(ASN1_OCTET_STRING_new());
     if (!oid || !value ||
         ASN1_OCTET_STRING_set(value.get(), reinterpret_cast<const unsigned char*>(inner.data()),
@@ -242,10 +244,10 @@ Result<std::string> SoftwareAttestation::attestKey(std::string_view keyId,
     if (!point) return point.error();
 
     std::string authData = appIdHash_;
-    authData.push_back(0x40);               // attested credential data included
-    appendBigEndian(authData, 0, 4);        // counter
-    authData.append(16, '\0');              // authenticator id
-    appendBigEndian(authData, 32, 2);       // credential id length
+    authData.push_back(0x40);          // attested credential data included
+    appendBigEndian(authData, 0, 4);   // counter
+    authData.append(16, '\0');         // authenticator id
+    appendBigEndian(authData, 32, 2);  // credential id length
     authData += Crypto::sha256Bytes(*point);
 
     auto leaf = leafCertificate(key, Crypto::sha256Bytes(authData + *hash));

@@ -37,7 +37,7 @@ namespace quillmeter {
 // Calls are serialised by a mutex: one at a time, from any thread. One process uses a key
 // store at a time (the application runs as a single instance).
 class SoftwareAttestation final : public AttestationService {
-public:
+  public:
     // `appIdentifier` is "<team>.<bundle>"; its SHA-256 opens every authenticator data.
     SoftwareAttestation(KeyStore store, std::string appIdentifier);
 
@@ -54,7 +54,7 @@ public:
     static std::string keyTag(std::string_view keyId);
     static std::string counterTag(std::string_view keyId);
 
-private:
+  private:
     struct Loaded {
         PKey key;
         std::uint32_t counter = 0;  // the last value issued

@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-
+#include "LedgerLines.h"
 #include "ledger/AttestationObject.h"
 #include "ledger/CBOR.h"
 #include "platform/CBOREncoder.h"
@@ -10,7 +10,6 @@
 #include "platform/Files.h"
 #include "platform/SoftwareAttestation.h"
 #include "support/TempDir.h"
-#include "LedgerLines.h"
 
 namespace quillmeter {
 namespace {
@@ -20,7 +19,7 @@ struct X509Free {
 };
 
 class AttestationTest : public ::testing::Test {
-protected:
+  protected:
     test::TempDir home;
     KeyStore store{home / "keys"};
     SoftwareAttestation service{store, test::kAppId};
@@ -65,8 +64,8 @@ TEST_F(AttestationTest, AttestationCarriesTheKeyInASelfSignedCertificate) {
 TEST_F(AttestationTest, AssertionCountersGrowAndSurviveARestart) {
     auto keyId = service.generateKey();
     ASSERT_TRUE(keyId.ok());
-    auto publicKey = Crypto::p256FromPoint(
-        *AttestationObject::attestedKey(*service.attestKey(*keyId, hash)));
+    auto publicKey =
+        Crypto::p256FromPoint(*AttestationObject::attestedKey(*service.attestKey(*keyId, hash)));
     ASSERT_TRUE(publicKey);
 
     auto counterOf = [&](const std::string& assertion, const std::string& clientDataHash) {
@@ -142,9 +141,13 @@ TEST(AttestationObjectTest, GivesNoKeyForObjectsWithoutACertificate) {
         object([](CBOREncoder& e) { e.map(1).text("fmt").text("x"); }),
         object([](CBOREncoder& e) { e.map(1).text("attStmt").uint(1); }),
         object([](CBOREncoder& e) { e.map(1).text("attStmt").map(1).text("x5c").array(0); }),
-        object([](CBOREncoder& e) { e.map(1).text("attStmt").map(1).text("x5c").array(1).text("MIIB"); }),
+        object([](CBOREncoder& e) {
+            e.map(1).text("attStmt").map(1).text("x5c").array(1).text("MIIB");
+        }),
         object([](CBOREncoder& e) { e.map(1).text("attStmt").map(1).text("x5c").bytes("cert"); }),
-        object([](CBOREncoder& e) { e.map(1).text("attStmt").map(1).text("x5c").array(1).bytes("\x30\x03\x02\x01\x01"); }),
+        object([](CBOREncoder& e) {
+            e.map(1).text("attStmt").map(1).text("x5c").array(1).bytes("\x30\x03\x02\x01\x01");
+        }),
     };
     for (const std::string& o : refused) EXPECT_FALSE(AttestationObject::attestedKey(o));
 }

@@ -1,9 +1,8 @@
-#include "ledger/CBOR.h"
-
 #include <gtest/gtest.h>
 
 #include <limits>
 
+#include "ledger/CBOR.h"
 #include "platform/CBOREncoder.h"
 
 namespace quillmeter {
@@ -17,8 +16,12 @@ std::string unhex(std::string_view hex) {
     return out;
 }
 
-CBOR text(std::string s) { return CBOR{CBOR::Text{std::move(s)}}; }
-CBOR bytes(std::string s) { return CBOR{CBOR::Bytes{std::move(s)}}; }
+CBOR text(std::string s) {
+    return CBOR{CBOR::Text{std::move(s)}};
+}
+CBOR bytes(std::string s) {
+    return CBOR{CBOR::Bytes{std::move(s)}};
+}
 
 TEST(CBORTest, DecodesTheSubset) {
     struct Case {
@@ -30,13 +33,14 @@ TEST(CBORTest, DecodesTheSubset) {
         {"17", CBOR{std::uint64_t{23}}},
         {"1818", CBOR{std::uint64_t{24}}},
         {"1b0000000100000000", CBOR{std::uint64_t{1} << 32}},
-        {"40", bytes("")},                        // empty byte string as the last item
+        {"40", bytes("")},  // empty byte string as the last item
         {"4401020304", bytes("\x01\x02\x03\x04")},
         {"6161", text("a")},
-        {"6361ff62", text("a\xEF\xBF\xBD" "b")},  // invalid UTF-8 becomes U+FFFD
+        {"6361ff62", text("a\xEF\xBF\xBD"
+                          "b")},  // invalid UTF-8 becomes U+FFFD
         {"820140", CBOR{CBOR::Array{CBOR{std::uint64_t{1}}, bytes("")}}},
         {"a2616101616102", CBOR{CBOR::Map{{"a", CBOR{std::uint64_t{2}}}}}},  // last "a" wins
-        {"01ffff", CBOR{std::uint64_t{1}}},       // bytes after the first item are ignored
+        {"01ffff", CBOR{std::uint64_t{1}}},  // bytes after the first item are ignored
         {"a0", CBOR{CBOR::Map{}}},
     };
     for (const Case& c : cases) {
@@ -94,8 +98,10 @@ TEST(CBORTest, AccessorsAnswerOnlyForTheirCase) {
 }
 
 TEST(CBORTest, EncoderOutputDecodesToTheSameValues) {
-    const std::uint64_t numbers[] = {0,      23,         24,         255,
-                                     256,    65535,      65536,      0xffffffffull,
+    const std::uint64_t numbers[] = {0,          23,
+                                     24,         255,
+                                     256,        65535,
+                                     65536,      0xffffffffull,
                                      1ull << 32, std::numeric_limits<std::uint64_t>::max()};
     for (std::uint64_t n : numbers) {
         auto decoded = CBOR::decode(CBOREncoder().uint(n).data());

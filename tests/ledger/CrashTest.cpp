@@ -1,11 +1,10 @@
 // A process killed (SIGKILL) in the middle of a burst of appends, then started again: every
 // complete ledger line verifies, none is interleaved or corrupted, no assertion counter is
 // issued twice, and the rebuilt summary counts every complete line.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
@@ -48,8 +47,8 @@ std::uint32_t counterOf(const std::string& base64Assertion) {
     for (int burst = 0;; ++burst) {
         std::promise<void> last;
         for (int i = 0; i < 16; ++i) {
-            std::string id = "r" + std::to_string(round) + "-" + std::to_string(burst) + "-" +
-                             std::to_string(i);
+            std::string id =
+                "r" + std::to_string(round) + "-" + std::to_string(burst) + "-" + std::to_string(i);
             if (i < 15) {
                 signer.append(test::recordBytes(id));
             } else {

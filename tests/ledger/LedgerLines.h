@@ -1,10 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/CBOREncoder.h"
 #include "platform/Crypto.h"
@@ -43,17 +42,25 @@ struct LineSigner {
                           const std::string& appId = kAppId, size_t authLength = 37) const {
         std::string authData = Crypto::sha256Bytes(appId);
         authData.push_back(0x01);
-        for (int i = 3; i >= 0; --i) authData.push_back(static_cast<char>((counter >> (8 * i)) & 0xff));
+        for (int i = 3; i >= 0; --i)
+            authData.push_back(static_cast<char>((counter >> (8 * i)) & 0xff));
         authData.resize(authLength, '\0');
         std::string nonce = Crypto::sha256Bytes(authData + Crypto::sha256Bytes(clientData));
         std::string sig = *Crypto::signSHA256(key.get(), nonce);
-        return CBOREncoder().map(2).text("signature").bytes(sig).text("authenticatorData").bytes(authData).data();
+        return CBOREncoder()
+            .map(2)
+            .text("signature")
+            .bytes(sig)
+            .text("authenticatorData")
+            .bytes(authData)
+            .data();
     }
 
     std::string line(const std::string& record, std::uint32_t counter,
                      const std::string& appId = kAppId, size_t authLength = 37) const {
-        nlohmann::json j{{"record", record},
-                         {"assertion", Crypto::base64(assertion(record, counter, appId, authLength))}};
+        nlohmann::json j{
+            {"record", record},
+            {"assertion", Crypto::base64(assertion(record, counter, appId, authLength))}};
         return j.dump();
     }
 };

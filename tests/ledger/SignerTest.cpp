@@ -1,5 +1,3 @@
-#include "ledger/Signer.h"
-
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -9,6 +7,7 @@
 #include "LedgerLines.h"
 #include "ledger/AttestationObject.h"
 #include "ledger/CBOR.h"
+#include "ledger/Signer.h"
 #include "platform/JSON.h"
 #include "platform/SoftwareAttestation.h"
 #include "support/TempDir.h"
@@ -19,7 +18,7 @@ namespace {
 // The software service with failures on demand, a count of assertions, and a gate that holds
 // the next assertion until the test opens it.
 class FakeService : public AttestationService {
-public:
+  public:
     explicit FakeService(KeyStore store) : real_(std::move(store), test::kAppId) {}
 
     bool supported = true;
@@ -64,7 +63,7 @@ public:
         cv_.notify_all();
     }
 
-private:
+  private:
     SoftwareAttestation real_;
     std::mutex m_;
     std::condition_variable cv_;
@@ -73,7 +72,7 @@ private:
 };
 
 class SignerTest : public ::testing::Test {
-protected:
+  protected:
     test::TempDir home;
     Directories dirs = Directories::underHome(home.path());
     Settings settings = [] {
@@ -84,7 +83,9 @@ protected:
     }();
     std::shared_ptr<FakeService> service = std::make_shared<FakeService>(KeyStore(dirs.keyStore));
 
-    std::unique_ptr<Signer> makeSigner() { return std::make_unique<Signer>(dirs, settings, service); }
+    std::unique_ptr<Signer> makeSigner() {
+        return std::make_unique<Signer>(dirs, settings, service);
+    }
 
     static Result<void> wait(const std::function<void(Signer::Completion)>& call) {
         std::promise<Result<void>> promise;
@@ -104,7 +105,9 @@ protected:
         return promise.get_future().get();
     }
 
-    std::string file(const char* name) { return home.read(std::filesystem::relative(dirs.data / name, home.path())); }
+    std::string file(const char* name) {
+        return home.read(std::filesystem::relative(dirs.data / name, home.path()));
+    }
     void writeFile(const char* name, const std::string& bytes) {
         home.write(std::filesystem::relative(dirs.data / name, home.path()), bytes);
     }

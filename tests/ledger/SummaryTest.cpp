@@ -1,10 +1,9 @@
-#include "ledger/Summary.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
 #include "LedgerLines.h"
+#include "ledger/Summary.h"
 
 namespace quillmeter {
 namespace {
@@ -13,7 +12,7 @@ using test::kAppId;
 using test::recordBytes;
 
 class SummaryTest : public ::testing::Test {
-protected:
+  protected:
     test::LineSigner device;
     PKey publicKey = device.publicKey();
 
@@ -59,10 +58,15 @@ TEST_F(SummaryTest, CountsOnlyVerifiedFreshDatedLines) {
         {"36-byte authenticator data", {device.line(a, 1, kAppId, 36)}, 0, 1},
         {"longer authenticator data still counts", {device.line(a, 1, kAppId, 40)}, 1, 0},
         {"extra members are ignored", {device.line(a, 1), extra}, 2, 0},
-        {"counters out of order", {device.line(a, 5), device.line(b, 3), device.line(recordBytes("c"), 7)}, 2, 1},
+        {"counters out of order",
+         {device.line(a, 5), device.line(b, 3), device.line(recordBytes("c"), 7)},
+         2,
+         1},
         {"counter zero never counts", {device.line(a, 0)}, 0, 1},
-        {"missing date, then the same message", {device.line(recordBytes("m", std::nullopt), 1),
-                                                 device.line(recordBytes("m"), 2)}, 0, 2},
+        {"missing date, then the same message",
+         {device.line(recordBytes("m", std::nullopt), 1), device.line(recordBytes("m"), 2)},
+         0,
+         2},
         {"date that is not an HTTP date", {device.line(recordBytes("m", "2024-01-01"), 1)}, 0, 1},
         {"not JSON", {"{\"record\":"}, 0, 1},
         {"members missing", {R"({"record":"x"})", R"({"assertion":"AA=="})"}, 0, 2},
@@ -89,7 +93,7 @@ TEST(SummaryEntryTest, ReadsTheTwoMembersOfAnyJSONForm) {
         {R"({"assertion":"a","record":"r"}x)", std::nullopt},
         {R"({"assertion":"a","record":"r\q"})", std::nullopt},
         {"{\"assertion\":\"a\",\"record\":\"r\x01\"}", std::nullopt},  // raw control character
-        {"{\"assertion\":\"a\",\"record\":\"\xff\"}", std::nullopt},  // not UTF-8
+        {"{\"assertion\":\"a\",\"record\":\"\xff\"}", std::nullopt},   // not UTF-8
         {R"({"assertion":"a","record":null})", std::nullopt},
         {R"({"assertion":"a","record":1})", std::nullopt},
         {R"({"assertion":"a"})", std::nullopt},
@@ -110,15 +114,20 @@ TEST_F(SummaryTest, SignatureMustBeDERAndValid) {
     const std::string a = recordBytes("msg_a");
     std::string authData = Crypto::sha256Bytes(kAppId) + std::string("\x01\x00\x00\x00\x01", 5);
     auto lineWith = [&](const std::string& sig) {
-        std::string assertion = CBOREncoder().map(2).text("signature").bytes(sig)
-                                    .text("authenticatorData").bytes(authData).data();
+        std::string assertion = CBOREncoder()
+                                    .map(2)
+                                    .text("signature")
+                                    .bytes(sig)
+                                    .text("authenticatorData")
+                                    .bytes(authData)
+                                    .data();
         return nlohmann::json{{"record", a}, {"assertion", Crypto::base64(assertion)}}.dump();
     };
-    std::string good = *Crypto::signSHA256(
-        device.key.get(), Crypto::sha256Bytes(authData + Crypto::sha256Bytes(a)));
+    std::string good = *Crypto::signSHA256(device.key.get(),
+                                           Crypto::sha256Bytes(authData + Crypto::sha256Bytes(a)));
     EXPECT_EQ(summarize({lineWith(good)}).records, 1);
-    for (const std::string& bad : {std::string(), std::string(64, '\x11'), good + std::string(1, '\0'),
-                                   good.substr(0, good.size() - 1)}) {
+    for (const std::string& bad : {std::string(), std::string(64, '\x11'),
+                                   good + std::string(1, '\0'), good.substr(0, good.size() - 1)}) {
         EXPECT_EQ(summarize({lineWith(bad)}).skipped, 1);
     }
 }
@@ -151,7 +160,8 @@ TEST_F(SummaryTest, AddsUpPerUTCDayAndModelAndBatchesAgree) {
 
 TEST_F(SummaryTest, EncodingIsCompactWithSortedKeysAtEveryLevel) {
     EXPECT_EQ(*Summary().encoded(), R"({"days":{},"records":0,"skipped":0,"v":1})");
-    Summary s = summarize({device.line(recordBytes("1", "Sun, 06 Nov 1994 08:49:37 GMT", "m", 1, 2), 1)});
+    Summary s =
+        summarize({device.line(recordBytes("1", "Sun, 06 Nov 1994 08:49:37 GMT", "m", 1, 2), 1)});
     s.history = History{};
     s.history->undated["claude-x"] = Usage{1, 2, 3, 4};
     EXPECT_EQ(*s.encoded(),
@@ -164,8 +174,9 @@ TEST_F(SummaryTest, EncodingIsCompactWithSortedKeysAtEveryLevel) {
 
 TEST_F(SummaryTest, SumsSaturateInsteadOfOverflowing) {
     const std::int64_t max = std::numeric_limits<std::int64_t>::max();
-    Summary s = summarize({device.line(recordBytes("1", "Sun, 06 Nov 1994 08:49:37 GMT", "m", max, 1), 1),
-                           device.line(recordBytes("2", "Sun, 06 Nov 1994 08:49:37 GMT", "m", max, 1), 2)});
+    Summary s =
+        summarize({device.line(recordBytes("1", "Sun, 06 Nov 1994 08:49:37 GMT", "m", max, 1), 1),
+                   device.line(recordBytes("2", "Sun, 06 Nov 1994 08:49:37 GMT", "m", max, 1), 2)});
     EXPECT_EQ(s.days["1994-11-06"]["m"].inputTokens, max);
     EXPECT_EQ(s.days["1994-11-06"]["m"].outputTokens, 2);
 }
@@ -185,12 +196,13 @@ TEST(SummaryDayTest, UTCDayOfHTTPDates) {
         {"Fri, 01 Jan 2026 01:00:00 GMT", "2026-01-01"},  // the weekday is not checked
     };
     for (const auto& [date, day] : days) EXPECT_EQ(Summary::utcDay(date), day) << date;
-    for (const char* bad : {"", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994",
-                            "2024-01-01T00:00:00Z", "Sun, 06 Nov 1994 08:49:37", "Sun, 06 Nov 1994 08:49:37 XYZ",
-                            "Sun, 06 Nov 1994 08:49:37 GMT junk", "Fri, 29 Feb 2023 00:00:00 GMT",
-                            "Sun, 31 Apr 1994 00:00:00 GMT", "Sun, 06 Nov 1994 24:00:00 GMT",
-                            "Sun, 06 Nov 1994 08:60:00 GMT", "Sun, 00 Nov 1994 08:00:00 GMT",
-                            "Sun, 06 Foo 1994 08:49:37 GMT", "Sun, 06 Nov 94 08:49:37 GMT"}) {
+    for (const char* bad :
+         {"", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994", "2024-01-01T00:00:00Z",
+          "Sun, 06 Nov 1994 08:49:37", "Sun, 06 Nov 1994 08:49:37 XYZ",
+          "Sun, 06 Nov 1994 08:49:37 GMT junk", "Fri, 29 Feb 2023 00:00:00 GMT",
+          "Sun, 31 Apr 1994 00:00:00 GMT", "Sun, 06 Nov 1994 24:00:00 GMT",
+          "Sun, 06 Nov 1994 08:60:00 GMT", "Sun, 00 Nov 1994 08:00:00 GMT",
+          "Sun, 06 Foo 1994 08:49:37 GMT", "Sun, 06 Nov 94 08:49:37 GMT"}) {
         EXPECT_FALSE(Summary::utcDay(bad)) << bad;
     }
     unsetenv("TZ");
