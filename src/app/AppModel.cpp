@@ -110,8 +110,10 @@ void AppModel::bootFailed(const Error& error) {
 
 void AppModel::firstRunConsent() {
     if (defaults_.boolean("setupAsked")) return;
+    // Where the question cannot be put (no terminal, no desktop), it is not asked and the
+    // switches keep their stored values; a later run that can ask still does.
+    if (services_.consent == nullptr || !services_.consent->canAsk()) return;
     (void)defaults_.setBoolean("setupAsked", true);
-    if (services_.consent == nullptr) return;
     if (AgentSetup::askConsent(*services_.consent, codexAvailable_, services_.settings.claudeHost)) {
         (void)defaults_.setBoolean("countClaude", true);
         (void)defaults_.setBoolean("countCodex", codexAvailable_);

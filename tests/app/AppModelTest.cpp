@@ -148,6 +148,16 @@ TEST_F(AppModelTest, FirstRunConsent) {
     services_.consent = &again;
     boot();
     EXPECT_EQ(again.asked, 0);
+    main_.sync([&] {
+        model_->willTerminate();
+        model_.reset();
+    });
+
+    // Where nothing can ask (no terminal), nothing is recorded as asked.
+    std::filesystem::remove_all(home_ / ".config");
+    services_.consent = nullptr;
+    boot();
+    EXPECT_FALSE(std::filesystem::exists(home_ / ".config/quillmeter/defaults.json"));
 }
 
 TEST_F(AppModelTest, CodexIsSwitchedOnlyWhenItSignsInWithChatGPT) {
