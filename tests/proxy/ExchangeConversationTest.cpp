@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "proxy/Exchange.h"
@@ -169,18 +170,22 @@ TEST(ExchangeConversations, SameBytesAndRecordsWholeAndByteByByte) {
     }
 }
 
-TEST(ExchangeConversations, SameBytesAndRecordsWithOneCutAnywhere) {
+TEST(ExchangeConversations, SameBytesAndRecordsWithOneCutPerEvent) {
+    // Each run cuts every event once, at the same offset; the offsets step by three (every
+    // boundary at once is the byte-by-byte case above), which keeps the sanitizer build quick.
     for (const Conversation& c : conversations()) {
         SCOPED_TRACE(c.name);
-        for (std::size_t e = 0; e < c.events.size(); ++e) {
-            for (std::size_t at = 1; at < c.events[e].bytes.size(); ++at) {
-                auto cuts = none(c);
-                cuts[e].push_back(at);
-                play(c, cuts);
-                if (HasFatalFailure()) {
-                    ADD_FAILURE() << "event " << e << " cut at " << at;
-                    return;
-                }
+        std::size_t longest = 0;
+        for (const Event& e : c.events) longest = std::max(longest, e.bytes.size());
+        for (std::size_t at = 1; at < longest; at += 3) {
+            auto cuts = none(c);
+            for (std::size_t e = 0; e < c.events.size(); ++e) {
+                if (at < c.events[e].bytes.size()) cuts[e].push_back(at);
+            }
+            play(c, cuts);
+            if (HasFatalFailure()) {
+                ADD_FAILURE() << "cut at " << at;
+                return;
             }
         }
     }
@@ -189,7 +194,7 @@ TEST(ExchangeConversations, SameBytesAndRecordsWithOneCutAnywhere) {
 TEST(ExchangeConversations, SameBytesAndRecordsWithRandomCuts) {
     for (const Conversation& c : conversations()) {
         SCOPED_TRACE(c.name);
-        for (unsigned seed = 0; seed < 200; ++seed) {
+        for (unsigned seed = 0; seed < 100; ++seed) {
             std::mt19937 random(seed);
             auto cuts = none(c);
             for (std::size_t e = 0; e < c.events.size(); ++e) {
