@@ -1,6 +1,7 @@
 // The session-line decoder against the plain reading of the same members from a whole
-// decoded document: both must give the same answer for every input. The input is also fed
-// as one session log, as lines and in pieces, and both ways must add the same usage.
+// decoded document: both must give the same answer for every input, and the line scan must
+// never pass over a line that matters. The input is also fed as one session log, as lines and
+// in pieces, and both ways must add the same usage.
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 
 #include "history/CodexHistoryScanner.h"
 #include "history/SessionLineDecoder.h"
+#include "history/SessionLineScan.h"
 #include "platform/JSON.h"
 #include "platform/UTF8.h"
 
@@ -69,7 +71,17 @@ std::optional<CodexHistoryScanner::Line> reference(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    if (quillmeter::SessionLineDecoder::decode(text) != reference(text)) std::abort();
+    auto line = quillmeter::SessionLineDecoder::decode(text);
+    if (line != reference(text)) std::abort();
+
+    // The cheap scan is exact: it checks UTF-8 like the full check, and a line it passes over
+    // can never be a turn context or a usage report.
+    auto verdict = quillmeter::SessionLineScan::scan(text);
+    if (verdict.valid != quillmeter::UTF8::valid(text)) std::abort();
+    if (!verdict.mayMatter && line &&
+        (line->type == "turn_context" || line->payloadType == "token_count")) {
+        std::abort();
+    }
 
     auto cutoff = std::chrono::system_clock::from_time_t(1800000000);
     CodexHistoryScanner lines(cutoff);
