@@ -1,12 +1,12 @@
 // Exchange::fromServer over a counted 200 response carrying a 10 MB event stream in the
 // chunked coding, read in 16 KB pieces as the proxy receives them. Each event is sent as one
 // chunk, the way the API flushes them. Target: at least 1 GB/s median.
+#include "proxy/Exchange.h"
+
 #include <benchmark/benchmark.h>
 
 #include <random>
 #include <string>
-
-#include "proxy/Exchange.h"
 
 namespace {
 
@@ -27,23 +27,24 @@ void event(std::string& body, const std::string& text) {
 
 std::string response(std::size_t target) {
     std::mt19937 rng(11);
-    static const char* words[] = {"the",  "function",   "returns",          "a",   "value",
-                                  "if",   "(x)",        "{",                "}",   "std::string",
-                                  "\\n",  "\\\"q\\\"",  "\\t",              "for", "int",
-                                  "i",    "=",          "0;",               "é",   "\\u00e9"};
+    static const char* words[] = {
+        "the", "function",  "returns", "a",   "value", "if", "(x)", "{",  "}", "std::string",
+        "\\n", "\\\"q\\\"", "\\t",     "for", "int",   "i",  "=",   "0;", "é", "\\u00e9"};
     std::string body =
         "HTTP/1.1 200 OK\r\nDate: Wed, 16 Dec 2026 09:00:00 GMT\r\n"
         "Content-Type: text/event-stream; charset=utf-8\r\nTransfer-Encoding: chunked\r\n"
         "Connection: keep-alive\r\nrequest-id: req_011CXYZ\r\n\r\n";
     body.reserve(target + 4096);
-    event(body,
-          "event: message_start\n"
-          R"(data: {"type":"message_start","message":{"id":"msg_01XYZ","type":"message","role":"assistant","model":"claude-opus-4-5","content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":12,"cache_creation_input_tokens":0,"cache_read_input_tokens":20480,"output_tokens":1}}})"
-          "\n\n");
-    event(body,
-          "event: content_block_start\n"
-          R"(data: {"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"
-          "\n\n");
+    event(
+        body,
+        "event: message_start\n"
+        R"(data: {"type":"message_start","message":{"id":"msg_01XYZ","type":"message","role":"assistant","model":"claude-opus-4-5","content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":12,"cache_creation_input_tokens":0,"cache_read_input_tokens":20480,"output_tokens":1}}})"
+        "\n\n");
+    event(
+        body,
+        "event: content_block_start\n"
+        R"(data: {"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"
+        "\n\n");
     for (std::size_t n = 0; body.size() < target; ++n) {
         std::string text =
             "event: content_block_delta\n"
@@ -58,11 +59,13 @@ std::string response(std::size_t target) {
         event(body, text);
         if (n % 200 == 199) event(body, "event: ping\ndata: {\"type\": \"ping\"}\n\n");
     }
-    event(body, "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n");
     event(body,
-          "event: message_delta\n"
-          R"(data: {"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"output_tokens":98765}})"
-          "\n\n");
+          "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n");
+    event(
+        body,
+        "event: message_delta\n"
+        R"(data: {"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"output_tokens":98765}})"
+        "\n\n");
     event(body, "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n");
     return body + "0\r\n\r\n";
 }

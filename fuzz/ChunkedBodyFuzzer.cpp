@@ -28,7 +28,8 @@ Outcome run(std::string_view body, std::size_t step) {
     for (std::size_t at = 0; at < body.size(); at += step) {
         const std::string_view piece = body.substr(at, step);
         const auto c = decoder.consume(piece, [&](std::string_view data) {
-            check(data.data() >= piece.data() && data.data() + data.size() <= piece.data() + piece.size());
+            check(data.data() >= piece.data() &&
+                  data.data() + data.size() <= piece.data() + piece.size());
             out.decoded.append(data);
         });
         check(c.raw.data() == piece.data() && c.raw.size() + c.rest.size() == piece.size() &&
@@ -51,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
     const Outcome whole = run(body, body.size() + 1);
     const Outcome pieces = run(body, step);
-    check(whole.raw == pieces.raw && whole.decoded == pieces.decoded &&
-          whole.done == pieces.done && whole.failed == pieces.failed);
+    check(whole.raw == pieces.raw && whole.decoded == pieces.decoded && whole.done == pieces.done &&
+          whole.failed == pieces.failed);
     return 0;
 }

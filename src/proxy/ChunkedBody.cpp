@@ -5,7 +5,9 @@
 namespace quillmeter {
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -35,9 +37,8 @@ std::size_t ChunkedBody::line(std::string_view input) {
         if (phase_.kind == Phase::size) {
             std::int64_t value = 0;
             std::size_t i = 0;
-            for (int digit; i < input.size() && i < kLongestSize &&
-                            (digit = hexValue(input[i])) >= 0;
-                 ++i) {
+            for (int digit;
+                 i < input.size() && i < kLongestSize && (digit = hexValue(input[i])) >= 0; ++i) {
                 value = value * 16 + digit;
             }
             if (i > 0 && i + 1 < input.size() && input[i] == '\r' && input[i + 1] == '\n') {
@@ -58,7 +59,8 @@ std::size_t ChunkedBody::line(std::string_view input) {
     while (from < window) {
         const void* hit = std::memchr(input.data() + from, '\n', window - from);
         if (hit == nullptr) break;
-        const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - input.data());
+        const std::size_t at =
+            static_cast<std::size_t>(static_cast<const char*>(hit) - input.data());
         const char before = at > 0 ? input[at - 1] : (line_.empty() ? '\0' : line_.back());
         if (before == '\r') {
             end = at;

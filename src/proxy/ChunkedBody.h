@@ -20,7 +20,7 @@ namespace quillmeter {
 //
 // A plain value: copy it freely. Between calls it holds at most one partial line.
 class ChunkedBody {
-public:
+  public:
     // The longest line held, "\r\n" included; a line that grows beyond it fails the body.
     static constexpr std::size_t kLongestLine = 8192;
     // The most hexadecimal digits a chunk-size field may have.
@@ -75,7 +75,7 @@ public:
 
     friend bool operator==(const ChunkedBody&, const ChunkedBody&) = default;
 
-private:
+  private:
     // Consumes bytes of a line phase from the front of `input` (not empty), handling the line
     // when its "\r\n" arrives; returns how many bytes it took. It stops at the end of a line,
     // at the end of the input, or at the byte that makes the line too long.
@@ -93,8 +93,8 @@ ChunkedBody::Consumed ChunkedBody::consume(std::string_view input, OnData&& onDa
     std::size_t i = 0;
     while (i < input.size() && !done_ && !failed_) {
         if (phase_.kind == Phase::data) {
-            const std::size_t n = static_cast<std::size_t>(
-                std::min<std::uint64_t>(static_cast<std::uint64_t>(phase_.remaining), input.size() - i));
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(
+                static_cast<std::uint64_t>(phase_.remaining), input.size() - i));
             onData(input.substr(i, n));
             i += n;
             phase_.remaining -= static_cast<std::int64_t>(n);

@@ -57,7 +57,7 @@ bool isIdentity(const std::string& coding) {
 // The output of one fromClient call, built lazily: as long as everything passed on is an
 // unchanged prefix of the input, only its length is counted, so a body piece costs no copy.
 class Output {
-public:
+  public:
     explicit Output(const std::string& input) : input_(input) {}
 
     // Passes input bytes on unchanged; `piece` views into the input.
@@ -84,7 +84,7 @@ public:
         return std::move(input);
     }
 
-private:
+  private:
     const std::string& input_;
     std::string out_;
     std::size_t passed_ = 0;
@@ -284,7 +284,7 @@ void Exchange::response(const Head& head, std::vector<Record>& records) {
     if (ec != std::errc() || ptr != last) return giveUp();
 
     reading_.reset();
-    if (status == 101) return giveUp();  // the connection switches protocols
+    if (status == 101) return giveUp();          // the connection switches protocols
     if (status >= 100 && status <= 199) return;  // interim: the final response still follows
     if (owed_.empty()) return giveUp();
     const Owed owed = owed_.front();

@@ -31,7 +31,7 @@ namespace quillmeter {
 //
 // A plain value with no I/O and no threads; used from one executor at a time.
 class Exchange {
-public:
+  public:
     // The largest incomplete head held back; a longer one makes the exchange give up.
     static constexpr std::size_t kLargestHead = 1'048'576;
 
@@ -72,7 +72,7 @@ public:
     // The bytes of an incomplete request head held back by `fromClient` so far.
     std::string_view heldBack() const;
 
-private:
+  private:
     void giveUp() { piped_ = true; }
     // Handles a complete response head; the bytes after it follow by `server_`.
     void response(const Head& head, std::vector<Record>& records);

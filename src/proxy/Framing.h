@@ -13,7 +13,7 @@ namespace quillmeter {
 // Where one direction of an HTTP/1.1 connection stands: how its next bytes are delimited.
 // A tagged variant whose tag is `kind()`; each payload is reached only in its own case.
 class Framing {
-public:
+  public:
     enum class Kind {
         head,        // a head is expected; `buffered()` holds an incomplete head received so far
         length,      // a body of known length; `remaining()` bytes are still to come
@@ -46,7 +46,7 @@ public:
 
     friend bool operator==(const Framing&, const Framing&) = default;
 
-private:
+  private:
     // Indices follow Kind; the two payload-free cases share a type and differ by index.
     using Payload =
         std::variant<std::string, std::int64_t, ChunkedBody, std::monostate, std::monostate>;

@@ -12,7 +12,9 @@ constexpr std::string_view kAcceptEncoding = "accept-encoding:";
 constexpr std::string_view kIdentityLine = "Accept-Encoding: identity";
 constexpr std::size_t kLongestLength = 15;  // digits of a Content-Length
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool equalsLower(std::string_view text, std::string_view lowerName) {
     if (text.size() != lowerName.size()) return false;
@@ -28,7 +30,9 @@ bool isToken(char c) {
     return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 std::string_view trimmed(std::string_view text) {
     while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);

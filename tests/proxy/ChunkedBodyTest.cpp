@@ -1,9 +1,9 @@
-#include "proxy/ChunkedBody.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "proxy/ChunkedBody.h"
 
 namespace quillmeter {
 namespace {
@@ -39,9 +39,9 @@ const std::string kNext = "HTTP/1.1 200 OK\r\n";
 
 struct Case {
     const char* name;
-    std::string body;        // the bytes that belong to the body
-    std::string decoded;     // its payload
-    bool done;               // whether the body ends (else it fails or needs more)
+    std::string body;     // the bytes that belong to the body
+    std::string decoded;  // its payload
+    bool done;            // whether the body ends (else it fails or needs more)
     bool failed;
 };
 
@@ -49,9 +49,9 @@ std::vector<Case> cases() {
     const std::string line8192 = "0;" + std::string(8192 - 4, 'x') + "\r\n";
     return {
         {"one chunk", "5\r\nhello\r\n0\r\n\r\n", "hello", true, false},
-        {"upper- and lower-case hex with extensions", "1A;name=value\r\n" + std::string(26, 'a') +
-                                                        "\r\n1a ; x\r\n" + std::string(26, 'b') +
-                                                        "\r\n0\r\n\r\n",
+        {"upper- and lower-case hex with extensions",
+         "1A;name=value\r\n" + std::string(26, 'a') + "\r\n1a ; x\r\n" + std::string(26, 'b') +
+             "\r\n0\r\n\r\n",
          std::string(26, 'a') + std::string(26, 'b'), true, false},
         {"blanks around the size", " \t3\t \r\nabc\r\n0\r\n\r\n", "abc", true, false},
         {"fifteen digits", "000000000000001\r\nz\r\n0\r\n\r\n", "z", true, false},
@@ -60,7 +60,8 @@ std::vector<Case> cases() {
         {"sign fails", "+5\r\n", "", false, true},
         {"0x prefix fails", "0x5\r\n", "", false, true},
         {"inner space fails", "1 0\r\n", "", false, true},
-        {"trailers are skipped", "2\r\nab\r\n0\r\nX-Checksum: 1\r\nY: 2\r\n\r\n", "ab", true, false},
+        {"trailers are skipped", "2\r\nab\r\n0\r\nX-Checksum: 1\r\nY: 2\r\n\r\n", "ab", true,
+         false},
         {"text after data is ignored", "2\r\nab junk\r\n0\r\n\r\n", "ab", true, false},
         {"data may hold line ends", "4\r\n\r\n\r\n\r\n0\r\n\r\n", "\r\n\r\n", true, false},
         {"line of 8192 bytes is accepted", "1\r\nq\r\n" + line8192 + "\r\n", "q", true, false},

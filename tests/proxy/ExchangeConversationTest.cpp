@@ -27,13 +27,18 @@ struct Conversation {
     std::vector<Record> records;
 };
 
-Event client(std::string bytes) { return Event{true, std::move(bytes)}; }
-Event server(std::string bytes) { return Event{false, std::move(bytes)}; }
+Event client(std::string bytes) {
+    return Event{true, std::move(bytes)};
+}
+Event server(std::string bytes) {
+    return Event{false, std::move(bytes)};
+}
 
 std::vector<Conversation> conversations() {
     const std::string body = R"({"model":"claude-test","stream":true,"messages":[]})";
-    const std::string models = "GET /v1/models HTTP/1.1\r\nHost: api.anthropic.com\r\n"
-                               "Accept-Encoding: gzip\r\n\r\n";
+    const std::string models =
+        "GET /v1/models HTTP/1.1\r\nHost: api.anthropic.com\r\n"
+        "Accept-Encoding: gzip\r\n\r\n";
     const std::string modelsReply =
         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n\r\n"
         "{\"data\":[]}";
@@ -55,8 +60,9 @@ std::vector<Conversation> conversations() {
                     test::countedRequestForwarded(body),
                     {test::messageRecord("msg_1", "req_1", kDate)}});
     {
-        const std::string head = "POST /v1/messages HTTP/1.1\r\nHost: api.anthropic.com\r\n"
-                                 "Transfer-Encoding: chunked\r\naccept-encoding: br\r\n\r\n";
+        const std::string head =
+            "POST /v1/messages HTTP/1.1\r\nHost: api.anthropic.com\r\n"
+            "Transfer-Encoding: chunked\r\naccept-encoding: br\r\n\r\n";
         const std::string chunkedBody = test::chunked(body, 9);
         list.push_back(
             {"chunked request and chunked JSON",
@@ -68,13 +74,13 @@ std::vector<Conversation> conversations() {
                  chunkedBody,
              {test::messageRecord("msg_1", "req_1", std::nullopt)}});
     }
-    list.push_back({"pipelining",
-                    {client(models + test::countedRequest(body) + models),
-                     server(modelsReply +
-                            test::streamResponse(test::messageStream("msg_1"), "req_1", 64) +
-                            modelsReply)},
-                    models + test::countedRequestForwarded(body) + models,
-                    {test::messageRecord("msg_1", "req_1", kDate)}});
+    list.push_back(
+        {"pipelining",
+         {client(models + test::countedRequest(body) + models),
+          server(modelsReply + test::streamResponse(test::messageStream("msg_1"), "req_1", 64) +
+                 modelsReply)},
+         models + test::countedRequestForwarded(body) + models,
+         {test::messageRecord("msg_1", "req_1", kDate)}});
     {
         const std::string request = test::countedRequest(body, "Expect: 100-continue\r\n");
         const std::size_t headEnd = request.find("\r\n\r\n") + 4;

@@ -33,19 +33,23 @@ inline std::string sseEvent(const std::string& type, const std::string& json) {
 
 // A complete Messages API event stream for message `id` with `deltas` text deltas.
 inline std::string messageStream(const std::string& id, int deltas = 3) {
-    std::string s = sseEvent("message_start",
-                             R"({"type":"message_start","message":{"id":")" + id +
-                                 R"(","type":"message","role":"assistant","model":"claude-test","content":[],"usage":{"input_tokens":12,"cache_creation_input_tokens":3,"cache_read_input_tokens":40,"output_tokens":1}}})");
-    s += sseEvent("content_block_start",
-                  R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})");
+    std::string s = sseEvent(
+        "message_start",
+        R"({"type":"message_start","message":{"id":")" + id +
+            R"(","type":"message","role":"assistant","model":"claude-test","content":[],"usage":{"input_tokens":12,"cache_creation_input_tokens":3,"cache_read_input_tokens":40,"output_tokens":1}}})");
+    s += sseEvent(
+        "content_block_start",
+        R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})");
     for (int i = 0; i < deltas; ++i) {
-        s += sseEvent("content_block_delta",
-                      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hello, \"world\" )" +
-                          std::to_string(i) + R"(\n"}})");
+        s += sseEvent(
+            "content_block_delta",
+            R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hello, \"world\" )" +
+                std::to_string(i) + R"(\n"}})");
     }
     s += sseEvent("content_block_stop", R"({"type":"content_block_stop","index":0})");
-    s += sseEvent("message_delta",
-                  R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":77}})");
+    s += sseEvent(
+        "message_delta",
+        R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":77}})");
     s += sseEvent("message_stop", R"({"type":"message_stop"})");
     return s;
 }
@@ -80,15 +84,16 @@ inline std::string streamResponse(const std::string& body, const std::string& re
                                   std::size_t chunk = 100) {
     return "HTTP/1.1 200 OK\r\nDate: Tue, 15 Dec 2026 10:00:00 GMT\r\n"
            "Content-Type: text/event-stream; charset=utf-8\r\nTransfer-Encoding: chunked\r\n"
-           "request-id: " + requestId + "\r\nConnection: keep-alive\r\n\r\n" +
-           chunked(body, chunk);
+           "request-id: " +
+           requestId + "\r\nConnection: keep-alive\r\n\r\n" + chunked(body, chunk);
 }
 
 inline std::string jsonResponse(const std::string& body, const std::string& requestId,
                                 const std::string& extra = "") {
     return "HTTP/1.1 200 OK\r\nDate: Tue, 15 Dec 2026 10:00:00 GMT\r\n"
-           "Content-Type: application/json\r\nrequest-id: " + requestId + "\r\n" + extra +
-           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+           "Content-Type: application/json\r\nrequest-id: " +
+           requestId + "\r\n" + extra + "Content-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
 }
 
 inline const char* kDate = "Tue, 15 Dec 2026 10:00:00 GMT";

@@ -1,7 +1,6 @@
-#include "proxy/Exchange.h"
-
 #include <gtest/gtest.h>
 
+#include "proxy/Exchange.h"
 #include "proxy/ExchangeFixtures.h"
 
 namespace quillmeter {
@@ -69,8 +68,7 @@ TEST(Exchange, ResponsesWithoutBodies) {
         SCOPED_TRACE(status);
         const bool head = std::string(status) == "HEAD";
         Driver d;
-        d.client(head ? "HEAD /v1/messages HTTP/1.1\r\n\r\n"
-                      : "GET /v1/files HTTP/1.1\r\n\r\n");
+        d.client(head ? "HEAD /v1/messages HTTP/1.1\r\n\r\n" : "GET /v1/files HTTP/1.1\r\n\r\n");
         d.client(test::countedRequest("{}"));
         // A declared length does not make a body here: the next bytes are the next head.
         d.server(std::string("HTTP/1.1 ") + (head ? "200" : status) +
@@ -92,8 +90,9 @@ TEST(Exchange, ReadsOnlyUncompressed200ResponsesToCountedRequests) {
         {"plain", test::jsonResponse(json, "r"), true},
         {"gzip", test::jsonResponse(json, "r", "Content-Encoding: gzip\r\n"), false},
         {"Identity", test::jsonResponse(json, "r", "Content-Encoding: Identity\r\n"), true},
-        {"201", "HTTP/1.1 201 Created\r\nContent-Length: " + std::to_string(json.size()) +
-                    "\r\n\r\n" + json,
+        {"201",
+         "HTTP/1.1 201 Created\r\nContent-Length: " + std::to_string(json.size()) + "\r\n\r\n" +
+             json,
          false},
         {"empty", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false},
         {"no usage", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", false},

@@ -1,6 +1,6 @@
-#include "proxy/Head.h"
-
 #include <gtest/gtest.h>
+
+#include "proxy/Head.h"
 
 namespace quillmeter {
 namespace {
@@ -38,9 +38,9 @@ TEST(Head, FindsHeaderValues) {
         "content-type: second\r\nContent-Length : 5\r\nX-Empty:\r\nRequest-Id:req:1");
     EXPECT_EQ(h.value("content-type"), "text/event-stream");  // the first match, trimmed
     EXPECT_EQ(h.value("x-empty"), "");
-    EXPECT_EQ(h.value("request-id"), "req:1");               // split at the first colon
-    EXPECT_EQ(h.value("content-length"), std::nullopt);      // blank before the colon
-    EXPECT_EQ(h.value("http/1.1 200 ok"), std::nullopt);     // the start line is no header
+    EXPECT_EQ(h.value("request-id"), "req:1");            // split at the first colon
+    EXPECT_EQ(h.value("content-length"), std::nullopt);   // blank before the colon
+    EXPECT_EQ(h.value("http/1.1 200 ok"), std::nullopt);  // the start line is no header
     EXPECT_EQ(head("HTTP/1.1 200 OK").value("date"), std::nullopt);
 }
 
@@ -99,9 +99,9 @@ TEST(Head, AsksForIdentityByReplacingEveryAcceptEncodingLine) {
         {"P / HTTP/1.1\r\nHost: x\r\n\r\n", "P / HTTP/1.1\r\nHost: x\r\n\r\n"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(head(std::string(c.in).substr(0, std::string(c.in).size() - 4))
-                      .askingForIdentity(),
-                  c.out);
+        EXPECT_EQ(
+            head(std::string(c.in).substr(0, std::string(c.in).size() - 4)).askingForIdentity(),
+            c.out);
     }
 }
 
