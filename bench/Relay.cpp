@@ -189,7 +189,9 @@ int main() {
     if (runs("throughput")) {
     upstream.respond(test::TestUpstream::Response::eventStream(bigStream()));
     std::vector<double> dRate, iRate, rRate;
-    for (int i = 0; i < 5; ++i) {
+    // QUILLMETER_BENCH_ROUNDS repeats the streams (for profiling one path).
+    const int streamRounds = std::getenv("QUILLMETER_BENCH_ROUNDS") ? std::atoi(std::getenv("QUILLMETER_BENCH_ROUNDS")) : 5;
+    for (int i = 0; i < streamRounds; ++i) {
         Timing d = direct(toUpstream, upstream.port(), claude);
         Timing x = intercepted(toProxy, relay->listenPort(), claude);
         Timing r = relayed(relay->listenPort(), codex);

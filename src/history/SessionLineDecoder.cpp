@@ -1,5 +1,7 @@
 #include "history/SessionLineDecoder.h"
 
+#include "platform/UTF8.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -406,29 +408,9 @@ class Reader {
 
     // One well-formed multi-byte UTF-8 sequence (Unicode table 3-7).
     bool sequence() {
-        unsigned char b = *p_;
-        std::size_t length;
-        unsigned char low = 0x80, high = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            length = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            length = 3;
-            if (b == 0xE0) low = 0xA0;
-            if (b == 0xED) high = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            length = 4;
-            if (b == 0xF0) low = 0x90;
-            if (b == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end_ - p_) < length) return false;
-        if (p_[1] < low || p_[1] > high) return false;
-        for (std::size_t k = 2; k < length; ++k) {
-            if (p_[k] < 0x80 || p_[k] > 0xBF) return false;
-        }
+        std::size_t length = UTF8::sequenceLength(p_, static_cast<std::size_t>(end_ - p_));
         p_ += length;
-        return true;
+        return length != 0;
     }
 
     const unsigned char* p_;

@@ -1,5 +1,7 @@
 #include "history/SessionLineScan.h"
 
+#include "platform/UTF8.h"
+
 #include <cstdint>
 #include <cstring>
 #if defined(__x86_64__) || defined(__i386__)
@@ -18,26 +20,8 @@ constexpr std::size_t kInvalid = static_cast<std::size_t>(-1);
 // U+10FFFF).
 std::size_t nonASCIIRun(const unsigned char* p, std::size_t i, std::size_t n) {
     while (i < n && p[i] >= 0x80) {
-        unsigned char b = p[i];
-        std::size_t length;
-        unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
-        if (b >= 0xC2 && b <= 0xDF) {
-            length = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            length = 3;
-            if (b == 0xE0) low = 0xA0;
-            if (b == 0xED) high = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            length = 4;
-            if (b == 0xF0) low = 0x90;
-            if (b == 0xF4) high = 0x8F;
-        } else {
-            return kInvalid;
-        }
-        if (n - i < length || p[i + 1] < low || p[i + 1] > high) return kInvalid;
-        for (std::size_t k = 2; k < length; ++k) {
-            if (p[i + k] < 0x80 || p[i + k] > 0xBF) return kInvalid;
-        }
+        std::size_t length = UTF8::sequenceLength(p + i, n - i);
+        if (length == 0) return kInvalid;
         i += length;
     }
     return i;

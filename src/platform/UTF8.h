@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,34 @@ public:
     // WHATWG decoder and most platforms decode with replacement. Valid input comes back as it
     // is. Never fails.
     static std::string repaired(std::string_view bytes);
+
+    // The length (2 to 4) of the well-formed multi-byte sequence that starts at `p`, or 0 when
+    // it is ill-formed (an ASCII or continuation byte first, an overlong form, a surrogate, a
+    // value above U+10FFFF) or cut short; `available` bytes from `p` may be read. Inline: the
+    // session-log scan runs it on every non-ASCII character.
+    static std::size_t sequenceLength(const unsigned char* p, std::size_t available) {
+        unsigned char b = p[0];
+        std::size_t length;
+        unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
+        if (b >= 0xC2 && b <= 0xDF) {
+            length = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            length = 3;
+            if (b == 0xE0) low = 0xA0;
+            if (b == 0xED) high = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            length = 4;
+            if (b == 0xF0) low = 0x90;
+            if (b == 0xF4) high = 0x8F;
+        } else {
+            return 0;
+        }
+        if (available < length || p[1] < low || p[1] > high) return 0;
+        for (std::size_t k = 2; k < length; ++k) {
+            if (p[k] < 0x80 || p[k] > 0xBF) return 0;
+        }
+        return length;
+    }
 };
 
 }  // namespace quillmeter
