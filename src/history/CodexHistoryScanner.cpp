@@ -10,21 +10,8 @@ namespace quillmeter {
 namespace {
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
 // Running totals come from files anyone can write; arithmetic stops at the ends of the range.
-std::int64_t add(std::int64_t a, std::int64_t b) {
-    std::int64_t r;
-    if (!__builtin_add_overflow(a, b, &r)) return r;
-    return b > 0 ? kMax : kMin;
-}
-
-void addUsage(Usage& into, const Usage& d) {
-    into.inputTokens = add(into.inputTokens, d.inputTokens);
-    into.outputTokens = add(into.outputTokens, d.outputTokens);
-    into.cacheReadInputTokens = add(into.cacheReadInputTokens, d.cacheReadInputTokens);
-    into.cacheCreationInputTokens = add(into.cacheCreationInputTokens, d.cacheCreationInputTokens);
-}
 
 std::int64_t increase(std::int64_t current, std::int64_t previous) {
     std::int64_t r;
@@ -151,7 +138,7 @@ void CodexHistoryScanner::feed(const std::vector<std::string>& session) {
 void CodexHistoryScanner::add(History::Days& into, const History::Days& from) {
     for (const auto& [day, models] : from) {
         auto& target = into[day];
-        for (const auto& [model, u] : models) addUsage(target[model], u);
+        for (const auto& [model, u] : models) target[model].add(u);
     }
 }
 
@@ -217,7 +204,7 @@ void CodexHistoryScanner::Session::line(std::string_view text) {
     bool any = delta.inputTokens > 0 || delta.outputTokens > 0 || delta.cacheReadInputTokens > 0 ||
                delta.cacheCreationInputTokens > 0;
     if (*when < scanner_.cutoff_ && model_ && any) {
-        addUsage(days_[l.timestamp->substr(0, 10)][*model_], delta);
+        days_[l.timestamp->substr(0, 10)][*model_].add(delta);
     }
     // A report counts as the new reference whether or not it was counted: a running total
     // that falls (a new session state) adds nothing and the next increase is measured from it.

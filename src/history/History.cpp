@@ -17,11 +17,7 @@ constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
 // Counts come from a file anyone can write; sums stop at the ends of the range instead of
 // overflowing.
-std::int64_t add(std::int64_t a, std::int64_t b) {
-    std::int64_t r;
-    if (!__builtin_add_overflow(a, b, &r)) return r;
-    return b > 0 ? kMax : kMin;
-}
+std::int64_t add(std::int64_t a, std::int64_t b) { return Usage::saturatingAdd(a, b); }
 
 std::int64_t subtract(std::int64_t a, std::int64_t b) {
     std::int64_t r;
@@ -29,12 +25,6 @@ std::int64_t subtract(std::int64_t a, std::int64_t b) {
     return b < 0 ? kMax : kMin;
 }
 
-void addTo(Usage& u, const Usage& d) {
-    u.inputTokens = add(u.inputTokens, d.inputTokens);
-    u.outputTokens = add(u.outputTokens, d.outputTokens);
-    u.cacheReadInputTokens = add(u.cacheReadInputTokens, d.cacheReadInputTokens);
-    u.cacheCreationInputTokens = add(u.cacheCreationInputTokens, d.cacheCreationInputTokens);
-}
 
 // The nearest integer, halves away from zero, held within the range of the counts.
 std::int64_t rounded(double x) {
@@ -214,7 +204,7 @@ std::optional<History> History::fromStatsCache(std::string_view data, std::strin
             if (w == weights.end()) continue;
             std::int64_t& total = totals[*name];
             total = add(total, tokens);
-            if (dated) addTo(history.days[day.date][*name], apportion(tokens, w->second));
+            if (dated) history.days[day.date][*name].add(apportion(tokens, w->second));
         }
     }
 

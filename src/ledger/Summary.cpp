@@ -129,13 +129,6 @@ class Verifier {
     std::unique_ptr<EVP_MD_CTX, MDCtxDeleter> mdCtx_{EVP_MD_CTX_new()};
 };
 
-std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
-    std::int64_t sum = 0;
-    if (!__builtin_add_overflow(a, b, &sum)) return sum;
-    return b > 0 ? std::numeric_limits<std::int64_t>::max()
-                 : std::numeric_limits<std::int64_t>::min();
-}
-
 template <typename Lines>
 void addLines(Summary& summary, const Lines& lines, EVP_PKEY* publicKey, std::string_view appId) {
     Verifier verifier(publicKey, appId);
@@ -158,13 +151,9 @@ void addLines(Summary& summary, const Lines& lines, EVP_PKEY* publicKey, std::st
         }
         summary.lastCounter = verified->counter;
         ++summary.records;
-        Usage& usage = summary.days[*day][record.model];
-        usage.inputTokens = saturatingAdd(usage.inputTokens, record.inputTokens);
-        usage.outputTokens = saturatingAdd(usage.outputTokens, record.outputTokens);
-        usage.cacheReadInputTokens =
-            saturatingAdd(usage.cacheReadInputTokens, record.cacheReadInputTokens);
-        usage.cacheCreationInputTokens =
-            saturatingAdd(usage.cacheCreationInputTokens, record.cacheCreationInputTokens);
+        summary.days[*day][record.model].add(Usage{record.inputTokens, record.outputTokens,
+                                                   record.cacheReadInputTokens,
+                                                   record.cacheCreationInputTokens});
     }
 }
 

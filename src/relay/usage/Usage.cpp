@@ -1,10 +1,26 @@
 #include "relay/usage/Usage.h"
 
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "platform/JSON.h"
 
 namespace quillmeter {
+
+std::int64_t Usage::saturatingAdd(std::int64_t a, std::int64_t b) {
+    std::int64_t sum;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b > 0 ? std::numeric_limits<std::int64_t>::max()
+                 : std::numeric_limits<std::int64_t>::min();
+}
+
+void Usage::add(const Usage& other) {
+    inputTokens = saturatingAdd(inputTokens, other.inputTokens);
+    outputTokens = saturatingAdd(outputTokens, other.outputTokens);
+    cacheReadInputTokens = saturatingAdd(cacheReadInputTokens, other.cacheReadInputTokens);
+    cacheCreationInputTokens =
+        saturatingAdd(cacheCreationInputTokens, other.cacheCreationInputTokens);
+}
 
 nlohmann::json Usage::toJSON() const {
     return nlohmann::json{

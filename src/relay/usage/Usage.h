@@ -1,9 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
-
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 
 namespace quillmeter {
 
@@ -16,6 +15,11 @@ struct Usage {
     std::int64_t cacheCreationInputTokens = 0;
 
     friend bool operator==(const Usage&, const Usage&) = default;
+
+    // Adds `other` count by count. Counts come from files and servers anyone can write, so a
+    // sum stops at the ends of the 64-bit range instead of overflowing.
+    void add(const Usage& other);
+    static std::int64_t saturatingAdd(std::int64_t a, std::int64_t b);
 
     // All four keys: "input_tokens", "output_tokens", "cache_read_input_tokens",
     // "cache_creation_input_tokens". Key order is the enclosing document's.

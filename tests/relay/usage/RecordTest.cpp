@@ -107,3 +107,15 @@ TEST(UsageTest, EncodesAllFourKeys) {
 
 }  // namespace
 }  // namespace quillmeter
+
+namespace quillmeter {
+namespace {
+
+TEST(UsageTest, AddingSaturatesAtTheEndsOfTheRange) {
+    Usage u{INT64_MAX - 1, INT64_MIN + 1, 5, 0};
+    u.add(Usage{5, -5, 7, -3});
+    EXPECT_EQ(u, (Usage{INT64_MAX, INT64_MIN, 12, -3}));
+}
+
+}  // namespace
+}  // namespace quillmeter
