@@ -21,9 +21,13 @@ public:
 
     // The length (2 to 4) of the well-formed multi-byte sequence that starts at `p`, or 0 when
     // it is ill-formed (an ASCII or continuation byte first, an overlong form, a surrogate, a
-    // value above U+10FFFF) or cut short; `available` bytes from `p` may be read. Inline: the
+    // value above U+10FFFF) or cut short; `available` bytes from `p` may be read. `prefix`,
+    // when given, receives the length of the longest prefix that could still begin a valid
+    // sequence (at least 1): replacement takes that much as one ill-formed unit. Inline: the
     // session-log scan runs it on every non-ASCII character.
-    static std::size_t sequenceLength(const unsigned char* p, std::size_t available) {
+    static std::size_t sequenceLength(const unsigned char* p, std::size_t available,
+                                      std::size_t* prefix = nullptr) {
+        if (prefix != nullptr) *prefix = 1;
         unsigned char b = p[0];
         std::size_t length;
         unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
@@ -40,9 +44,11 @@ public:
         } else {
             return 0;
         }
-        if (available < length || p[1] < low || p[1] > high) return 0;
-        for (std::size_t k = 2; k < length; ++k) {
-            if (p[k] < 0x80 || p[k] > 0xBF) return 0;
+        for (std::size_t k = 1; k < length; ++k) {
+            if (k >= available) return 0;
+            bool ok = k == 1 ? (p[1] >= low && p[1] <= high) : (p[k] >= 0x80 && p[k] <= 0xBF);
+            if (!ok) return 0;
+            if (prefix != nullptr) *prefix = k + 1;
         }
         return length;
     }

@@ -13,11 +13,7 @@
 namespace quillmeter {
 namespace {
 
-mode_t modeOf(const std::filesystem::path& p) {
-    struct stat st {};
-    stat(p.c_str(), &st);
-    return st.st_mode & 07777;
-}
+using test::modeOf;
 
 TEST(FilesTest, ReplaceWritesNewFileAndKeepsModeOfReplacedOne) {
     test::TempDir dir;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 
@@ -26,5 +28,8 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The permission bits of `path` (0 when it does not exist).
+mode_t modeOf(const std::filesystem::path& path);
 
 }  // namespace quillmeter::test
