@@ -17,7 +17,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <ctime>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,10 +44,46 @@ namespace {
 struct Timing {
     double firstByteMs = 0;
     double totalMs = 0;
+    double cpuMs = 0;    // processor time of the whole process (client, relay and upstream)
+    double queueMs = 0;  // of it, the relay's queue thread
     std::size_t bytes = 0;
 };
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double processCPUms() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// Processor time of the relay's queue thread (the relay, the proxy and its tunnels), read
+// from the scheduler's account of the thread named after the queue.
+double queueCPUms() {
+    static const std::string stat = [] {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name.rfind("quillmeter.rela", 0) == 0) return (task.path() / "schedstat").string();
+        }
+        return std::string();
+    }();
+    std::ifstream in(stat);
+    double ns = 0;
+    in >> ns;
+    return ns / 1e6;
+}
+
+// Runs one request and notes the processor time the whole process spent on it.
+template <typename Request>
+Timing withCPU(Request request) {
+    double before = processCPUms(), queueBefore = queueCPUms();
+    Timing t = request();
+    t.cpuMs = processCPUms() - before;
+    t.queueMs = queueCPUms() - queueBefore;
+    return t;
+}
 
 // Reads until close, noting when the first byte came.
 template <typename Read>
@@ -188,21 +227,37 @@ int main() {
     // A 10 MB stream.
     if (runs("throughput")) {
     upstream.respond(test::TestUpstream::Response::eventStream(bigStream()));
-    std::vector<double> dRate, iRate, rRate;
     // QUILLMETER_BENCH_ROUNDS repeats the streams (for profiling one path).
     const int streamRounds = std::getenv("QUILLMETER_BENCH_ROUNDS") ? std::atoi(std::getenv("QUILLMETER_BENCH_ROUNDS")) : 5;
+    struct Path {
+        const char* name;
+        std::function<Timing()> run;
+        std::vector<double> rate, cpu, queue, wall;
+    };
+    Path paths[] = {{"direct", [&] { return direct(toUpstream, upstream.port(), claude); }, {}, {}, {}, {}},
+                    {"intercepted", [&] { return intercepted(toProxy, relay->listenPort(), claude); }, {}, {}, {}, {}},
+                    {"relay", [&] { return relayed(relay->listenPort(), codex); }, {}, {}, {}, {}}};
+    // QUILLMETER_BENCH_PATH=intercepted (or direct, relay) streams that way alone.
+    const char* only = std::getenv("QUILLMETER_BENCH_PATH");
     for (int i = 0; i < streamRounds; ++i) {
-        Timing d = direct(toUpstream, upstream.port(), claude);
-        Timing x = intercepted(toProxy, relay->listenPort(), claude);
-        Timing r = relayed(relay->listenPort(), codex);
-        dRate.push_back(d.bytes / d.totalMs / 1000.0);
-        iRate.push_back(x.bytes / x.totalMs / 1000.0);
-        rRate.push_back(r.bytes / r.totalMs / 1000.0);
+        for (Path& path : paths) {
+            if (only != nullptr && path.name != std::string(only)) continue;
+            Timing t = withCPU(path.run);
+            path.rate.push_back(t.bytes / t.totalMs / 1000.0);
+            path.cpu.push_back(t.cpuMs);
+            path.queue.push_back(t.queueMs);
+            path.wall.push_back(t.totalMs);
+        }
     }
-    std::printf("10 MB event stream, median of 5:\n");
-    std::printf("  direct       %7.1f MB/s\n", median(dRate));
-    std::printf("  intercepted  %7.1f MB/s  ratio %.2f\n", median(iRate), median(iRate) / median(dRate));
-    std::printf("  relay        %7.1f MB/s  ratio %.2f\n", median(rRate), median(rRate) / median(dRate));
+    std::printf("10 MB event stream, median of %d; processor time of the whole process (client, relay\n"
+                "and upstream) and of the relay's queue thread alone, against the wall clock:\n",
+                streamRounds);
+    const double directRate = median(paths[0].rate), directCPU = median(paths[0].cpu);
+    for (const Path& path : paths) {
+        std::printf("  %-12s %7.1f MB/s  ratio %.2f   wall %5.1f ms  cpu %5.1f ms (ratio %.2f)  queue %5.1f ms\n",
+                    path.name, median(path.rate), median(path.rate) / directRate, median(path.wall),
+                    median(path.cpu), directCPU / median(path.cpu), median(path.queue));
+    }
     }
     SSL_CTX_free(toUpstream);
     SSL_CTX_free(toProxy);

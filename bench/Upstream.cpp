@@ -76,7 +76,7 @@ Sample viaUpstream(const Settings& settings, const char* target, std::size_t* by
     auto start = Clock::now();
     auto upstream = Upstream::create(settings, "POST", *Route::resolve("POST", target),
                                      {{"Content-Type", "application/json"}}, "{}");
-    upstream->onChunk = [&](std::string piece) { received += piece.size(); };
+    upstream->onChunk = [&](std::string_view piece) { received += piece.size(); };
     upstream->onRecord = [&](Record) { record = true; };
     upstream->onEnd = [&] {
         cpu = threadCPU();  // the transfer's own thread: its whole life so far

@@ -1,6 +1,7 @@
 #include "relay/Relay.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "platform/Connection.h"
 #include "platform/Listener.h"
@@ -16,7 +17,9 @@
 namespace quillmeter {
 namespace {
 
-bool isOwnHost(std::string_view host) { return host == "127.0.0.1" || host == "localhost" || host == "::1"; }
+bool isOwnHost(std::string_view host) {
+    return host == "127.0.0.1" || host == "localhost" || host == "::1";
+}
 
 // The authority of a CONNECT head: the second space-separated word of its first line.
 std::string connectAuthority(std::string_view head) {
@@ -119,13 +122,14 @@ void Relay::accept(std::shared_ptr<Connection> connection) {
     ++open_;
     std::weak_ptr<Relay> weak = weak_from_this();
     std::weak_ptr<Connection> weakConnection = connection;
-    connection->setStateHandler([weak, weakConnection](Connection::State state, const std::optional<Error>&) {
-        if (state == Connection::State::failed) {
-            if (auto c = weakConnection.lock()) c->cancel();
-        } else if (state == Connection::State::cancelled) {
-            if (auto self = weak.lock()) --self->open_;
-        }
-    });
+    connection->setStateHandler(
+        [weak, weakConnection](Connection::State state, const std::optional<Error>&) {
+            if (state == Connection::State::failed) {
+                if (auto c = weakConnection.lock()) c->cancel();
+            } else if (state == Connection::State::cancelled) {
+                if (auto self = weak.lock()) --self->open_;
+            }
+        });
     connection->start();
     read(std::move(connection), std::make_shared<std::string>());
 }
@@ -156,8 +160,9 @@ bool Relay::examine(std::shared_ptr<Connection>& connection, std::string& buffer
         } else if (auto forwarded = proxied->forwarded()) {
             --open_;
             connection->setStateHandler(nullptr);
-            Proxy::tunnel(std::move(connection), proxied->host, static_cast<std::uint16_t>(proxied->port),
-                          std::nullopt, std::move(*forwarded), *queue_);
+            Proxy::tunnel(std::move(connection), proxied->host,
+                          static_cast<std::uint16_t>(proxied->port), std::nullopt,
+                          std::move(*forwarded), *queue_);
             return false;
         } else {
             return true;
@@ -193,26 +198,60 @@ bool Relay::examine(std::shared_ptr<Connection>& connection, std::string& buffer
     return false;
 }
 
-void Relay::forward(std::shared_ptr<Connection> connection, const HTTPRequest& request, const Route& route) {
-    auto upstream = Upstream::create(settings_, request.method, route, request.headers, request.body);
-    // The callbacks run on the transfer's thread; every send is posted to the relay's queue,
-    // in order, since a connection is used only from its queue. A relay that has gone away
-    // takes its queue with it: then there is nothing left to send to.
+namespace {
+
+// The body bytes that the transfer's thread has received and the relay's queue has not yet
+// handed to the client connection. While a hand-over is pending, further pieces join it, so
+// a fast response becomes a few large sends rather than one queue round per piece.
+struct Outbox {
+    std::mutex mutex;
+    std::string bytes;
+    bool scheduled = false;
+};
+
+}  // namespace
+
+void Relay::forward(std::shared_ptr<Connection> connection, const HTTPRequest& request,
+                    const Route& route) {
+    auto upstream =
+        Upstream::create(settings_, request.method, route, request.headers, request.body);
+    // The callbacks run on the transfer's thread; every send is made on the relay's queue, in
+    // order, since a connection is used only from its queue. A relay that has gone away takes
+    // its queue with it: then there is nothing left to send to.
     std::weak_ptr<Relay> weak = weak_from_this();
     auto onQueue = [weak](std::function<void()> work) {
         if (auto self = weak.lock()) self->queue_->post(std::move(work));
+    };
+    auto outbox = std::make_shared<Outbox>();
+    // Takes what has gathered, on the queue; what is sent is always in the order received.
+    auto drain = [connection, outbox] {
+        std::string bytes;
+        {
+            std::lock_guard lock(outbox->mutex);
+            bytes.swap(outbox->bytes);
+            outbox->scheduled = false;
+        }
+        connection->send(std::move(bytes));
     };
     upstream->onHead = [connection, onQueue](int status, Upstream::Headers headers) {
         std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
                            std::string(HTTPStatus::reason(status)) + "\r\n";
         for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
         head += "Connection: close\r\n\r\n";
-        onQueue([connection, head = std::move(head)]() mutable { connection->send(std::move(head)); });
+        onQueue(
+            [connection, head = std::move(head)]() mutable { connection->send(std::move(head)); });
     };
-    upstream->onChunk = [connection, onQueue](std::string bytes) {
-        onQueue([connection, bytes = std::move(bytes)]() mutable { connection->send(std::move(bytes)); });
+    upstream->onChunk = [outbox, onQueue, drain](std::string_view bytes) {
+        {
+            std::lock_guard lock(outbox->mutex);
+            outbox->bytes.append(bytes);
+            if (outbox->scheduled) return;
+            outbox->scheduled = true;
+        }
+        onQueue(drain);
     };
     upstream->onEnd = [connection, onQueue] {
+        // Posted after every drain that the pieces scheduled, so it finds the outbox empty.
         onQueue([connection] {
             connection->sendFinal([connection](std::optional<Error>) { connection->cancel(); });
         });
@@ -224,7 +263,8 @@ void Relay::forward(std::shared_ptr<Connection> connection, const HTTPRequest& r
 }
 
 void Relay::reply(std::shared_ptr<Connection> connection, std::string_view status) {
-    std::string bytes = "HTTP/1.1 " + std::string(status) + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    std::string bytes =
+        "HTTP/1.1 " + std::string(status) + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
     connection->send(std::move(bytes));
     connection->sendFinal([connection](std::optional<Error>) { connection->cancel(); });
 }

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <exception>
@@ -171,7 +172,7 @@ struct Upstream::Transfer {
     bool body(std::string_view piece) {
         if (!headDelivered && !deliverHead()) return false;
         if (!guarded([&] {
-                if (owner->onChunk) owner->onChunk(std::string(piece));
+                if (owner->onChunk) owner->onChunk(piece);
             })) {
             return false;
         }
@@ -279,6 +280,8 @@ void Upstream::start() {
 }
 
 void Upstream::run() {
+    // Named so that the transfers stand apart from the relay's queue in process listings.
+    pthread_setname_np(pthread_self(), "quillmeter.up");
     transfer_ = std::make_unique<Transfer>();
     Transfer& t = *transfer_;
     t.owner = this;

@@ -34,14 +34,15 @@ class Anchors;
 // any number of times, `onRecord` at most once, `onEnd` exactly once. After `onEnd` the
 // callbacks are released (with whatever they captured).
 class Upstream : public std::enable_shared_from_this<Upstream> {
-public:
+  public:
     using Headers = std::vector<std::pair<std::string, std::string>>;
 
     // The response's status and its headers in the order received, repeats kept, without the
     // names of `responseDrop()`. Values are the bytes the server sent.
     std::function<void(int status, Headers headers)> onHead;
-    // A piece of the decoded body, handed on before it is read for usage.
-    std::function<void(std::string bytes)> onChunk;
+    // A piece of the decoded body, handed on before it is read for usage. The bytes are valid
+    // only during the call.
+    std::function<void(std::string_view bytes)> onChunk;
     // The transfer is over, after success or failure. Failures were logged as
     // "quillmeter upstream: <reason>".
     std::function<void()> onEnd;
@@ -69,15 +70,15 @@ public:
     Upstream(const Upstream&) = delete;
     Upstream& operator=(const Upstream&) = delete;
 
-private:
+  private:
     struct Transfer;
     struct Passkey {};
 
-public:
+  public:
     Upstream(Passkey, const Settings& settings, std::string method, Route route, Headers headers,
              std::string body);
 
-private:
+  private:
     void run();
 
     std::filesystem::path resources_;

@@ -72,7 +72,7 @@ protected:
                 shared->outcome.status = status;
                 shared->outcome.headers = std::move(h);
             };
-            upstream->onChunk = [shared](std::string bytes) {
+            upstream->onChunk = [shared](std::string_view bytes) {
                 std::lock_guard lock(shared->mutex);
                 shared->outcome.calls.push_back("chunk");
                 shared->outcome.body += bytes;

@@ -1,5 +1,7 @@
 #include "relay/usage/SSEUsageParser.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -21,7 +23,8 @@ bool interesting(std::string_view s, size_t i, size_t& skip) {
         case '_':
             return i >= 7 && std::memcmp(s.data() + i - 7, "message", 7) == 0;
         case '.':
-            return i >= 8 && s.size() - i > 9 && std::memcmp(s.data() + i - 8, "response", 8) == 0 &&
+            return i >= 8 && s.size() - i > 9 &&
+                   std::memcmp(s.data() + i - 8, "response", 8) == 0 &&
                    std::memcmp(s.data() + i + 1, "completed", 9) == 0;
         default:  // '\\'
             if (i + 1 < s.size() && s[i + 1] == 'u') return true;
@@ -49,8 +52,9 @@ bool mayMatter(std::string_view s) {
     const __m128i backslash = _mm_set1_epi8('\\');
     for (; i + 16 <= s.size(); i += 16) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-        __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, underscore), _mm_cmpeq_epi8(v, dot)),
-                                    _mm_cmpeq_epi8(v, backslash));
+        __m128i hits =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, underscore), _mm_cmpeq_epi8(v, dot)),
+                         _mm_cmpeq_epi8(v, backslash));
         unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
         while (mask != 0) {
             size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
@@ -61,7 +65,8 @@ bool mayMatter(std::string_view s) {
 #endif
     for (; i < s.size(); ++i) {
         char c = s[i];
-        if ((c == '_' || c == '.' || c == '\\') && i >= skip && interesting(s, i, skip)) return true;
+        if ((c == '_' || c == '.' || c == '\\') && i >= skip && interesting(s, i, skip))
+            return true;
     }
     return false;
 }
@@ -71,8 +76,8 @@ struct DeltaUsage {
     std::optional<std::int64_t> counts[4];
 };
 
-constexpr const char* kDeltaKeys[4] = {"input_tokens", "output_tokens",
-                                       "cache_read_input_tokens", "cache_creation_input_tokens"};
+constexpr const char* kDeltaKeys[4] = {"input_tokens", "output_tokens", "cache_read_input_tokens",
+                                       "cache_creation_input_tokens"};
 
 std::optional<DeltaUsage> decodeDelta(const nlohmann::json& value) {
     if (!value.is_object()) return std::nullopt;
@@ -84,6 +89,33 @@ std::optional<DeltaUsage> decodeDelta(const nlohmann::json& value) {
         }
     }
     return d;
+}
+
+}  // namespace
+
+namespace {
+
+// Marks, for the block of positions base.. (bit k for base + k), the line feeds and the
+// places where a line could begin to matter: "e_" and "e." (the ends of "message_" and of
+// "response." before "completed") and a backslash before "u". A line that holds none of them
+// has no data the parser acts on, for the reasons given at mayMatter; the rest go through
+// the exact check. The pairs may straddle lines or blocks: that only ever adds candidates.
+struct Marks {
+    std::uint32_t lineFeeds = 0;
+    std::uint32_t candidates = 0;
+};
+
+Marks scalarMarks(const char* p, std::size_t n, std::size_t at, std::size_t count) {
+    Marks m;
+    for (std::size_t k = 0; k < count; ++k) {
+        std::size_t i = at + k;
+        char c = p[i];
+        if (c == '\n') m.lineFeeds |= 1u << k;
+        bool pair = ((c == '_' || c == '.') && i > 0 && p[i - 1] == 'e') ||
+                    (c == '\\' && i + 1 < n && p[i + 1] == 'u');
+        if (pair) m.candidates |= 1u << k;
+    }
+    return m;
 }
 
 }  // namespace
@@ -101,17 +133,52 @@ void SSEUsageParser::feed(std::string_view piece) {
         buffer_.clear();
         piece.remove_prefix(n + 1);
     }
-    // Complete lines are handled straight from the piece; only the unfinished tail is kept.
-    while (!piece.empty()) {
-        const void* nl = std::memchr(piece.data(), '\n', piece.size());
-        if (nl == nullptr) {
-            buffer_.assign(piece);
-            return;
+    // Complete lines are handled straight from the piece, in one pass that finds both the line
+    // feeds and the candidates; a line without candidates is passed over. Only the unfinished
+    // tail is kept.
+    const char* p = piece.data();
+    const std::size_t n = piece.size();
+    std::size_t start = 0;   // where the current line begins
+    bool candidate = false;  // whether it holds a candidate before the current block
+    auto consume = [&](std::size_t base, Marks m) {
+        while (m.lineFeeds != 0) {
+            unsigned k = static_cast<unsigned>(__builtin_ctz(m.lineFeeds));
+            std::uint32_t upTo = k == 31 ? ~std::uint32_t{0} : (std::uint32_t{2} << k) - 1;
+            if (candidate || (m.candidates & upTo) != 0)
+                line(piece.substr(start, base + k - start));
+            candidate = false;
+            m.candidates &= ~upTo;
+            m.lineFeeds &= m.lineFeeds - 1;
+            start = base + k + 1;
         }
-        size_t n = static_cast<size_t>(static_cast<const char*>(nl) - piece.data());
-        line(piece.substr(0, n));
-        piece.remove_prefix(n + 1);
+        candidate = candidate || m.candidates != 0;
+    };
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    if (n >= 18) {
+        consume(0, scalarMarks(p, n, 0, 1));  // the first byte has none before it in the piece
+        const __m128i lineFeed = _mm_set1_epi8('\n'), e = _mm_set1_epi8('e');
+        const __m128i underscore = _mm_set1_epi8('_'), dot = _mm_set1_epi8('.');
+        const __m128i backslash = _mm_set1_epi8('\\'), u = _mm_set1_epi8('u');
+        for (i = 1; i + 17 <= n; i += 16) {
+            __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i - 1));
+            __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+            __m128i word =
+                _mm_and_si128(_mm_cmpeq_epi8(before, e),
+                              _mm_or_si128(_mm_cmpeq_epi8(x, underscore), _mm_cmpeq_epi8(x, dot)));
+            __m128i escape = _mm_and_si128(_mm_cmpeq_epi8(x, backslash), _mm_cmpeq_epi8(after, u));
+            Marks m;
+            m.lineFeeds =
+                static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, lineFeed)));
+            m.candidates =
+                static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(word, escape)));
+            if ((m.lineFeeds | m.candidates) != 0) consume(i, m);
+        }
     }
+#endif
+    for (; i < n; i += 32) consume(i, scalarMarks(p, n, i, std::min<std::size_t>(32, n - i)));
+    if (start < n) buffer_.assign(piece.substr(start));
 }
 
 void SSEUsageParser::line(std::string_view text) {
