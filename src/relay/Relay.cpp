@@ -205,6 +205,7 @@ namespace {
 // a fast response becomes a few large sends rather than one queue round per piece.
 struct Outbox {
     std::mutex mutex;
+    static constexpr std::size_t room = 64 * 1024;
     std::string bytes;
     bool scheduled = false;
 };
@@ -225,7 +226,10 @@ void Relay::forward(std::shared_ptr<Connection> connection, const HTTPRequest& r
     auto outbox = std::make_shared<Outbox>();
     // Takes what has gathered, on the queue; what is sent is always in the order received.
     auto drain = [connection, outbox] {
+        // The outbox is left with room for the next pieces, so that appending to it on the
+        // transfer's thread rarely has to grow it.
         std::string bytes;
+        bytes.reserve(Outbox::room);
         {
             std::lock_guard lock(outbox->mutex);
             bytes.swap(outbox->bytes);
