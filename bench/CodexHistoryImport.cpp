@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "history/CodexSessionWalk.h"
 #include "history/HistoryImport.h"
 #include "platform/Files.h"
 #include "platform/JSON.h"
@@ -303,7 +304,8 @@ int main(int argc, char** argv) {
     bool correct = written && quillmeter::History::daysFromJSON(*written) == expected;
 
     double mb = static_cast<double>(bytes) / 1e6;
-    std::printf("median of 7 runs, wall clock and processor time (user + system):\n");
+    std::printf("median of 7 runs, wall clock and processor time (user + system), %u threads:\n",
+                quillmeter::CodexSessionWalk::defaultThreads());
     std::printf("cat to /dev/null:        %.3f s  %6.0f MB/s   cpu %.3f s  %6.0f MB/s\n", cat,
                 mb / cat, catCPU, mb / catCPU);
     std::printf("importCodexHistoryOnce:  %.3f s  %6.0f MB/s   cpu %.3f s  %6.0f MB/s\n", scan,

@@ -135,9 +135,9 @@ void CodexHistoryScanner::feed(const std::vector<std::string>& session) {
     s.finish();
 }
 
-void CodexHistoryScanner::add(History::Days& into, const History::Days& from) {
-    for (const auto& [day, models] : from) {
-        auto& target = into[day];
+void CodexHistoryScanner::add(const History::Days& days) {
+    for (const auto& [day, models] : days) {
+        auto& target = days_[day];
         for (const auto& [model, u] : models) target[model].add(u);
     }
 }
@@ -170,7 +170,7 @@ void CodexHistoryScanner::Session::finish() {
     line(partial_);
     partial_.clear();
     partial_.shrink_to_fit();
-    if (valid_) scanner_.add(scanner_.days_, days_);
+    if (valid_) scanner_.add(days_);
     days_.clear();
 }
 

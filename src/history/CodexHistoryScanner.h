@@ -84,6 +84,11 @@ class CodexHistoryScanner {
     // The usage found so far.
     const History::Days& days() const { return days_; }
 
+    // Adds usage found elsewhere, such as another scanner's days when the logs of one import
+    // are scanned on several threads. Sums saturate and increases are never negative, so the
+    // order in which usage is added does not change the result.
+    void add(const History::Days& days);
+
     // The line's members, or none when it is not a JSON object of that shape (a member of the
     // wrong type, a running total without "input_tokens" or "output_tokens"). Never throws.
     // Decodes only those members (see SessionLineDecoder).
@@ -94,8 +99,6 @@ class CodexHistoryScanner {
     static std::optional<Instant> parseTimestamp(std::string_view text);
 
   private:
-    void add(History::Days& into, const History::Days& from);
-
     Instant cutoff_;
     History::Days days_;
 };
