@@ -1,10 +1,14 @@
 #include "history/SessionLineDecoder.h"
 
-#include "platform/UTF8.h"
+#include <locale.h>
+#include <stdlib.h>
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "platform/UTF8.h"
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -270,7 +274,9 @@ class Reader {
 
     // A number (RFC 8259 section 6). `integer` is set when it is written without fraction
     // or exponent and fits a signed 64-bit integer; other numbers are valid but not counts.
+    // A number too large for a double is refused, as the general JSON reader refuses it.
     bool number(std::optional<std::int64_t>* integer) {
+        const unsigned char* start = p_;
         bool negative = peek('-');
         if (negative) ++p_;
         if (p_ == end_) return false;
@@ -289,12 +295,15 @@ class Reader {
             ++p_;
             if (!moreDigits()) return false;
         }
-        if (peek('e') || peek('E')) {
+        bool exponent = peek('e') || peek('E');
+        if (exponent) {
             whole = false;
             ++p_;
             if (peek('+') || peek('-')) ++p_;
             if (!moreDigits()) return false;
         }
+        // Without an exponent, up to 308 digits before any fraction stay below 1e308.
+        if ((exponent || digitsEnd - digits > 308) && !finite(start)) return false;
         if (integer == nullptr || !whole) return true;
         std::uint64_t magnitude = 0;
         for (const unsigned char* d = digits; d < digitsEnd; ++d) {
@@ -315,6 +324,15 @@ class Reader {
     }
 
   private:
+    // Whether the number from `start` to here is within the range of a double, read as the
+    // general JSON reader reads it (strtod, whatever the process's locale).
+    bool finite(const unsigned char* start) const {
+        static const locale_t c = ::newlocale(LC_NUMERIC_MASK, "C", nullptr);
+        std::string token(reinterpret_cast<const char*>(start),
+                          static_cast<std::size_t>(p_ - start));
+        return std::isfinite(::strtod_l(token.c_str(), nullptr, c));
+    }
+
     // Moves past the characters of a string that stand for themselves: printable ASCII other
     // than quote and backslash. Sixteen at a time where the processor allows.
     void plain() {

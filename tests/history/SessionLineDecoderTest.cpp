@@ -35,12 +35,14 @@ TEST(SessionLineDecoderTest, ReadsOnlyItsMembersWithDocumentSemantics) {
               Total{INT64_MIN, std::nullopt, std::nullopt, INT64_MAX}}},
         {std::string(100000, '[') + std::string(100000, ']'), std::nullopt},  // deep, not an object
         {"{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}", Line{}},
+        // Numbers within the range of a double, tiny ones rounding to zero included.
+        {"{\"a\":[1e-400,-1.7976931348623157e308,0.5E+2," + std::string(308, '9') + ".9]}", Line{}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(SessionLineDecoder::decode(c.text), c.line) << c.text.substr(0, 200);
     }
 
-    const char* refused[] = {
+    const std::string refused[] = {
         "",
         "[]",
         "\"x\"",
@@ -66,6 +68,10 @@ TEST(SessionLineDecoderTest, ReadsOnlyItsMembersWithDocumentSemantics) {
         "{\"a\":\"\xED\xA0\x80\"}",
         "{\"a\":[1 2]}",
         "{\"a\":[1,]}",
+        // Numbers beyond the range of a double, anywhere in the line.
+        "{\"a\":1e400}",
+        "{\"a\":-92e23372018427387903}",
+        "{\"a\":[" + std::string(309, '9') + "]}",
         "\xEF\xBB{}",
         // Listed members of the wrong type.
         R"({"type":1})",
@@ -81,7 +87,7 @@ TEST(SessionLineDecoderTest, ReadsOnlyItsMembersWithDocumentSemantics) {
         R"({"payload":{"info":{"total_token_usage":{"input_tokens":-9223372036854775809,"output_tokens":1}}}})",
         R"({"payload":{"info":{"total_token_usage":{"input_tokens":1,"output_tokens":1,"cached_input_tokens":"2"}}}})",
     };
-    for (const char* text : refused) EXPECT_FALSE(SessionLineDecoder::decode(text)) << text;
+    for (const std::string& text : refused) EXPECT_FALSE(SessionLineDecoder::decode(text)) << text;
 }
 
 TEST(SessionLineDecoderTest, ScanFindsEveryLineThatCanMatterAndChecksUTF8) {
