@@ -83,6 +83,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     }
 
+    // The first line found in a block gets the verdict the line gets on its own.
+    auto first = quillmeter::SessionLineScan::firstLine(text);
+    std::size_t end = text.find('\n');
+    auto alone = quillmeter::SessionLineScan::scan(text.substr(0, end));
+    if (first.end != end || first.verdict.valid != alone.valid ||
+        (alone.valid && first.verdict.mayMatter != alone.mayMatter)) {
+        std::abort();
+    }
+
     auto cutoff = std::chrono::system_clock::from_time_t(1800000000);
     CodexHistoryScanner lines(cutoff);
     std::vector<std::string> split;

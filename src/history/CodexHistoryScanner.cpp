@@ -143,6 +143,7 @@ void CodexHistoryScanner::add(const History::Days& days) {
 }
 
 void CodexHistoryScanner::Session::feed(std::string_view piece) {
+    if (!valid_) return;  // nothing of this log will count
     if (!partial_.empty()) {
         const void* nl = std::memchr(piece.data(), '\n', piece.size());
         if (nl == nullptr) {
@@ -155,15 +156,17 @@ void CodexHistoryScanner::Session::feed(std::string_view piece) {
         partial_.clear();
         piece.remove_prefix(n + 1);
     }
-    // Complete lines are handled straight from the piece; only the unfinished tail is kept.
-    for (;;) {
-        const void* nl = std::memchr(piece.data(), '\n', piece.size());
-        if (nl == nullptr) break;
-        std::size_t n = static_cast<std::size_t>(static_cast<const char*>(nl) - piece.data());
-        line(piece.substr(0, n));
-        piece.remove_prefix(n + 1);
+    // Complete lines are handled straight from the piece, each found and looked at in one
+    // pass; only the unfinished tail is kept.
+    while (valid_) {
+        SessionLineScan::Line first = SessionLineScan::firstLine(piece);
+        if (first.end == std::string_view::npos) {
+            partial_.assign(piece);
+            return;
+        }
+        line(piece.substr(0, first.end), first.verdict);
+        piece.remove_prefix(first.end + 1);
     }
-    partial_.assign(piece);
 }
 
 void CodexHistoryScanner::Session::finish() {
@@ -176,7 +179,10 @@ void CodexHistoryScanner::Session::finish() {
 
 void CodexHistoryScanner::Session::line(std::string_view text) {
     if (!valid_) return;  // nothing of this log will count
-    SessionLineScan::Verdict v = SessionLineScan::scan(text);
+    line(text, SessionLineScan::scan(text));
+}
+
+void CodexHistoryScanner::Session::line(std::string_view text, SessionLineScan::Verdict v) {
     if (!v.valid) {
         valid_ = false;
         return;

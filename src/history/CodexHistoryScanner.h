@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "history/History.h"
+#include "history/SessionLineScan.h"
 
 namespace quillmeter {
 
@@ -72,6 +73,7 @@ class CodexHistoryScanner {
       private:
         friend class CodexHistoryScanner;
         void line(std::string_view text);
+        void line(std::string_view text, SessionLineScan::Verdict verdict);
 
         CodexHistoryScanner& scanner_;
         Usage previous_;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace quillmeter {
@@ -15,7 +16,8 @@ namespace quillmeter {
 // with neither word and no such escape cannot change anything, and skipping its decode changes
 // no result. The bulky lines of a log (model output, tool output, encrypted reasoning) are
 // passed over this way at memory speed: one pass, 32 or 16 bytes at a time, looks at once for
-// non-ASCII bytes, for "n_c" (the middle of both words) and for a backslash before "u".
+// non-ASCII bytes, for "n_c" (the middle of both words), for a backslash before "u" and, in a
+// block of a log, for the line feed that ends the line.
 class SessionLineScan {
   public:
     struct Verdict {
@@ -24,7 +26,16 @@ class SessionLineScan {
                                  // could spell part of them
     };
 
+    // The verdict on all of `line`, line feeds included.
     static Verdict scan(std::string_view line);
+
+    // The first line of a block of a log and the verdict on it, found in the same pass.
+    struct Line {
+        Verdict verdict;
+        std::size_t end = 0;  // the position of the first "\n", or npos when there is none
+    };
+    // The same as scan(text.substr(0, end)) with end = text.find('\n'), in one pass.
+    static Line firstLine(std::string_view text);
 };
 
 }  // namespace quillmeter

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "history/SessionLineDecoder.h"
 #include "history/SessionLineScan.h"
 
@@ -113,13 +115,34 @@ TEST(SessionLineDecoderTest, ScanFindsEveryLineThatCanMatterAndChecksUTF8) {
         {filler + "\xF4\x90\x80\x80" + filler, false, false},
         {filler + "token_count" + filler + "\xFF" + filler, false, true},
         {filler + "\xE2\x82", false, false},
+        // Line feeds are ordinary bytes to scan(); firstLine() ends the line at the first.
+        {filler + "turn\n_context" + filler, true, false},
+        {filler + "\\\nu0074" + filler, true, false},
+        {"\n", true, false},
     };
+    // Whatever follows a line feed must not change the verdict on the line before it.
+    const std::string next[] = {"", "c" + filler, "u0074" + filler, "\x80" + filler, "\n\n"};
     for (const Case& c : cases) {
         SessionLineScan::Verdict v = SessionLineScan::scan(c.line);
         EXPECT_EQ(v.valid, c.valid) << testing::PrintToString(c.line);
         if (c.valid) {
             EXPECT_EQ(v.mayMatter, c.mayMatter) << c.line;
         }
+        const std::size_t lineEnd = c.line.find('\n');
+        for (std::size_t cut = 0; cut <= std::min(c.line.size(), lineEnd); ++cut) {
+            for (const std::string& rest : next) {
+                std::string block = c.line.substr(0, cut) + "\n" + rest;
+                SessionLineScan::Line first = SessionLineScan::firstLine(block);
+                SessionLineScan::Verdict expected = SessionLineScan::scan(c.line.substr(0, cut));
+                EXPECT_EQ(first.end, cut) << testing::PrintToString(block);
+                EXPECT_EQ(first.verdict.valid, expected.valid) << testing::PrintToString(block);
+                if (expected.valid) {
+                    EXPECT_EQ(first.verdict.mayMatter, expected.mayMatter)
+                        << testing::PrintToString(block);
+                }
+            }
+        }
+        EXPECT_EQ(SessionLineScan::firstLine(c.line).end, lineEnd);
     }
 }
 
