@@ -22,8 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Blocks small enough to stay in the processor's cache between reading and scanning.
-constexpr std::size_t kBlock = 128 * 1024;
+// Blocks small enough to stay in the processor's cache between reading and scanning, and
+// large enough that few lines straddle two of them.
+constexpr std::size_t kBlock = 256 * 1024;
 
 // One scanning thread's own state.
 struct Worker {

@@ -447,8 +447,12 @@ bool parse(std::string_view text, Found& found) {
     r.whitespace();
     if (!r.peek('{')) return false;  // valid or not, only an object can be a line
 
+    // Room for the nesting of a usual line and its longest member names, so that a line
+    // costs one allocation for each rather than one for every growth.
     std::vector<Frame> stack;
+    stack.reserve(16);
     std::string key;
+    key.reserve(32);
     Slot slot = Slot::None;
     bool rootSeen = false;
     for (;;) {
