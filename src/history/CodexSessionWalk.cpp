@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,6 +61,7 @@ struct Worker {
 
     CodexHistoryScanner scanner;
     std::vector<char> buffer;
+    std::exception_ptr failure;  // what stopped this helper, if anything did
 };
 
 // The logs found by the walk and not yet taken by a scanning thread.
@@ -159,7 +161,13 @@ History::Days CodexSessionWalk::scan(const std::vector<fs::path>& roots,
         auto worker = std::make_unique<Worker>(cutoff);
         try {
             helpers.threads.emplace_back([&queue, w = worker.get()] {
-                while (auto path = queue.take()) w->scanFile(*path);
+                // What a helper throws (running out of memory) is rethrown on the calling
+                // thread, as if it had scanned the file itself.
+                try {
+                    while (auto path = queue.take()) w->scanFile(*path);
+                } catch (...) {
+                    w->failure = std::current_exception();
+                }
             });
         } catch (const std::system_error&) {
             break;  // the threads that run, the caller among them, scan the rest
@@ -176,6 +184,9 @@ History::Days CodexSessionWalk::scan(const std::vector<fs::path>& roots,
     while (auto path = queue.take()) caller.scanFile(*path);
     for (std::thread& t : helpers.threads) t.join();
     helpers.threads.clear();
+    for (const auto& worker : helpers.workers) {
+        if (worker->failure) std::rethrow_exception(worker->failure);
+    }
 
     for (const auto& worker : helpers.workers) caller.scanner.add(worker->scanner.days());
     return caller.scanner.days();
