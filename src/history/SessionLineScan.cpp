@@ -118,6 +118,32 @@ bool first(const unsigned char* p, std::size_t n, std::size_t& checked, Line& re
     return true;
 }
 
+// Handles the masks of one SIMD block at `i`: `high` (non-ASCII bytes), `hits` (candidates)
+// and, with `kLines`, `ends` (line feeds). True when the scan is over, with `result` set: a
+// line feed in the block ends the line there, and only the positions before it are looked at;
+// an ill-formed sequence ends it too.
+template <bool kLines>
+__attribute__((always_inline)) inline bool settled(const unsigned char* p, std::size_t n,
+                                                   std::size_t i, std::uint32_t high,
+                                                   std::uint32_t hits, std::uint32_t ends,
+                                                   std::size_t& checked, Line& result) {
+    Verdict& v = result.verdict;
+    if (kLines && ends != 0) {
+        auto k = static_cast<unsigned>(__builtin_ctz(ends));
+        std::uint32_t below = (std::uint32_t{1} << k) - 1;
+        result.end = i + k;
+        if (((high | hits) & below) != 0) {
+            (void)block(p, result.end, i, high & below, hits & below, checked, v);
+        }
+        return true;
+    }
+    if ((high | hits) != 0 && !block(p, n, i, high, hits, checked, v)) {
+        result = illFormed(p, n, i, v, kLines);
+        return true;
+    }
+    return false;
+}
+
 #if QUILLMETER_X86
 // 16 bytes at a time. `before` and `after` are the same bytes one position earlier and later,
 // so "n_c" and "\u" are found without carrying anything between blocks. With `kLines`, a line
@@ -146,21 +172,11 @@ Line scanSSE2(const unsigned char* p, std::size_t n) {
             __m128i escape = _mm_and_si128(_mm_cmpeq_epi8(x, backslash), _mm_cmpeq_epi8(after, u8));
             hits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(word, escape)));
         }
+        std::uint32_t ends = 0;
         if constexpr (kLines) {
-            auto ends = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, lf)));
-            if (ends != 0) {
-                auto k = static_cast<unsigned>(__builtin_ctz(ends));
-                std::uint32_t below = (std::uint32_t{1} << k) - 1;
-                result.end = i + k;
-                if (((high | hits) & below) != 0) {
-                    (void)block(p, result.end, i, high & below, hits & below, checked, v);
-                }
-                return result;
-            }
+            ends = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, lf)));
         }
-        if ((high | hits) != 0 && !block(p, n, i, high, hits, checked, v)) {
-            return illFormed(p, n, i, v, kLines);
-        }
+        if (settled<kLines>(p, n, i, high, hits, ends, checked, result)) return result;
     }
     return scalarTail<kLines>(p, n, i, checked, v);
 }
@@ -191,21 +207,11 @@ __attribute__((target("avx2"))) Line scanAVX2(const unsigned char* p, std::size_
                 _mm256_and_si256(_mm256_cmpeq_epi8(x, backslash), _mm256_cmpeq_epi8(after, u8));
             hits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(word, escape)));
         }
+        std::uint32_t ends = 0;
         if constexpr (kLines) {
-            auto ends = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, lf)));
-            if (ends != 0) {
-                auto k = static_cast<unsigned>(__builtin_ctz(ends));
-                std::uint32_t below = (std::uint32_t{1} << k) - 1;
-                result.end = i + k;
-                if (((high | hits) & below) != 0) {
-                    (void)block(p, result.end, i, high & below, hits & below, checked, v);
-                }
-                return result;
-            }
+            ends = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(x, lf)));
         }
-        if ((high | hits) != 0 && !block(p, n, i, high, hits, checked, v)) {
-            return illFormed(p, n, i, v, kLines);
-        }
+        if (settled<kLines>(p, n, i, high, hits, ends, checked, result)) return result;
     }
     return scalarTail<kLines>(p, n, i, checked, v);
 }
