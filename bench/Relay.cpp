@@ -27,7 +27,7 @@
 
 #include "platform/KeyStore.h"
 #include "proxy/ProxyIdentity.h"
-#include "relay/Anchors.h"
+#include "platform/Anchors.h"
 #include "relay/Relay.h"
 #include "support/Program.h"
 #include "support/TempDir.h"

@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "relay/usage/SSEUsageParser.h"
+#include "usage/SSEUsageParser.h"
 
 namespace {
 

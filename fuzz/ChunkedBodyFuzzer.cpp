@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "proxy/ChunkedBody.h"
+#include "http/ChunkedBody.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "platform/UTF8.h"
-#include "relay/HTTPRequest.h"
-#include "relay/Route.h"
+#include "http/HTTPRequest.h"
+#include "http/Route.h"
 
 using quillmeter::HTTPRequest;
 using quillmeter::Route;

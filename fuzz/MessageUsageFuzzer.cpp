@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "relay/usage/MessageUsage.h"
-#include "relay/usage/Record.h"
+#include "usage/MessageUsage.h"
+#include "usage/Record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view body(reinterpret_cast<const char*>(data), size);

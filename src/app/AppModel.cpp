@@ -8,7 +8,7 @@
 #include "platform/Log.h"
 #include "platform/SerialQueue.h"
 #include "proxy/ProxyIdentity.h"
-#include "relay/Anchors.h"
+#include "platform/Anchors.h"
 #include "relay/Relay.h"
 #include "setup/ConsentPrompt.h"
 

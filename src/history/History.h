@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "relay/usage/Usage.h"
+#include "usage/Usage.h"
 
 namespace quillmeter {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ledger/AttestationService.h"
+#include "platform/AttestationService.h"
 #include "ledger/SignerError.h"
 #include "ledger/Summary.h"
 #include "platform/Directories.h"

@@ -13,7 +13,7 @@
 #include "ledger/CBOR.h"
 #include "platform/Crypto.h"
 #include "platform/JSON.h"
-#include "relay/usage/Record.h"
+#include "usage/Record.h"
 
 namespace quillmeter {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "ledger/AttestationService.h"
+#include "platform/AttestationService.h"
 #include "platform/Crypto.h"
 #include "platform/KeyStore.h"
 

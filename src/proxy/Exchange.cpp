@@ -4,8 +4,8 @@
 #include <charconv>
 #include <cstring>
 
-#include "proxy/Head.h"
-#include "relay/Route.h"
+#include "http/Head.h"
+#include "http/Route.h"
 
 namespace quillmeter {
 namespace {

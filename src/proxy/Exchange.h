@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "proxy/Framing.h"
-#include "proxy/Head.h"
-#include "relay/usage/Record.h"
-#include "relay/usage/SSEUsageParser.h"
+#include "http/Framing.h"
+#include "http/Head.h"
+#include "usage/Record.h"
+#include "usage/SSEUsageParser.h"
 
 namespace quillmeter {
 

@@ -8,7 +8,7 @@
 #include "proxy/Exchange.h"
 #include "proxy/ProxyCertificate.h"
 #include "proxy/ProxyIdentity.h"
-#include "relay/Anchors.h"
+#include "platform/Anchors.h"
 
 namespace quillmeter {
 

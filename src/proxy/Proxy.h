@@ -12,7 +12,7 @@
 #include "platform/Listener.h"
 #include "platform/Result.h"
 #include "platform/Settings.h"
-#include "relay/usage/Record.h"
+#include "usage/Record.h"
 
 namespace quillmeter {
 

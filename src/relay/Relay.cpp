@@ -9,9 +9,9 @@
 #include "platform/SerialQueue.h"
 #include "platform/UTF8.h"
 #include "proxy/Proxy.h"
-#include "relay/HTTPRequest.h"
-#include "relay/HTTPStatus.h"
-#include "relay/Route.h"
+#include "http/HTTPRequest.h"
+#include "http/HTTPStatus.h"
+#include "http/Route.h"
 #include "relay/Upstream.h"
 
 namespace quillmeter {

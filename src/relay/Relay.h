@@ -7,7 +7,7 @@
 
 #include "platform/Result.h"
 #include "platform/Settings.h"
-#include "relay/usage/Record.h"
+#include "usage/Record.h"
 
 namespace quillmeter {
 

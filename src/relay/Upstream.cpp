@@ -11,9 +11,9 @@
 
 #include "platform/Log.h"
 #include "platform/UTF8.h"
-#include "relay/Anchors.h"
-#include "relay/usage/MessageUsage.h"
-#include "relay/usage/SSEUsageParser.h"
+#include "platform/Anchors.h"
+#include "usage/MessageUsage.h"
+#include "usage/SSEUsageParser.h"
 
 namespace quillmeter {
 

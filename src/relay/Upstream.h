@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/Settings.h"
-#include "relay/Route.h"
-#include "relay/usage/Record.h"
+#include "http/Route.h"
+#include "usage/Record.h"
 
 namespace quillmeter {
 

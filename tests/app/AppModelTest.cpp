@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "ledger/AttestationService.h"
+#include "platform/AttestationService.h"
 #include "platform/KeyStore.h"
 #include "platform/Listener.h"
 #include "platform/SerialQueue.h"

@@ -7,7 +7,7 @@
 
 #include "platform/CBOREncoder.h"
 #include "platform/Crypto.h"
-#include "relay/usage/Record.h"
+#include "usage/Record.h"
 
 namespace quillmeter::test {
 

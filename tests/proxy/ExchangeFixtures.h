@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "proxy/Exchange.h"
-#include "relay/usage/Record.h"
+#include "usage/Record.h"
 
 namespace quillmeter::test {
 

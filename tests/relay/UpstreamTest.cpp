@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "platform/Log.h"
-#include "relay/Anchors.h"
+#include "platform/Anchors.h"
 #include "relay/Upstream.h"
 #include "support/TempDir.h"
 #include "support/TestCA.h"

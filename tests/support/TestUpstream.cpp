@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "relay/HTTPRequest.h"
+#include "http/HTTPRequest.h"
 
 namespace quillmeter::test {
 

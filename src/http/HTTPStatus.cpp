@@ -1,4 +1,4 @@
-#include "relay/HTTPStatus.h"
+#include "http/HTTPStatus.h"
 
 namespace quillmeter {
 

@@ -1,4 +1,4 @@
-#include "relay/usage/SSEUsageParser.h"
+#include "usage/SSEUsageParser.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "relay/Anchors.h"
+#include "platform/Anchors.h"
 
 #include <openssl/x509.h>
 

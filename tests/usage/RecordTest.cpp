@@ -1,10 +1,10 @@
-#include "relay/usage/Record.h"
+#include "usage/Record.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "relay/usage/Usage.h"
+#include "usage/Usage.h"
 
 namespace quillmeter {
 namespace {

@@ -1,4 +1,4 @@
-#include "proxy/ChunkedBody.h"
+#include "http/ChunkedBody.h"
 
 #include <cstring>
 

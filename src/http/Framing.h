@@ -6,7 +6,7 @@
 #include <utility>
 #include <variant>
 
-#include "proxy/ChunkedBody.h"
+#include "http/ChunkedBody.h"
 
 namespace quillmeter {
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "proxy/Framing.h"
+#include "http/Framing.h"
 
 namespace quillmeter {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "relay/HTTPRequest.h"
+#include "http/HTTPRequest.h"
 
 namespace quillmeter {
 namespace {

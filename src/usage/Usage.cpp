@@ -1,4 +1,4 @@
-#include "relay/usage/Usage.h"
+#include "usage/Usage.h"
 
 #include <limits>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "relay/usage/SSEUsageParser.h"
+#include "usage/SSEUsageParser.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/JSON.h"
-#include "relay/usage/Wire.h"
+#include "usage/Wire.h"
 
 namespace quillmeter {
 namespace {

@@ -1,4 +1,4 @@
-#include "relay/Route.h"
+#include "http/Route.h"
 
 #include <algorithm>
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "relay/usage/MessageUsage.h"
+#include "usage/MessageUsage.h"
 
 namespace quillmeter {
 

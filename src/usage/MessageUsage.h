@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "relay/usage/Usage.h"
+#include "usage/Usage.h"
 
 namespace quillmeter {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "proxy/ChunkedBody.h"
+#include "http/ChunkedBody.h"
 
 namespace quillmeter {
 namespace {

@@ -1,4 +1,4 @@
-#include "relay/HTTPRequest.h"
+#include "http/HTTPRequest.h"
 
 #include <limits>
 

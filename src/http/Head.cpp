@@ -1,4 +1,4 @@
-#include "proxy/Head.h"
+#include "http/Head.h"
 
 #include <cstring>
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "platform/Result.h"
-#include "relay/usage/MessageUsage.h"
+#include "usage/MessageUsage.h"
 
 namespace quillmeter {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "quillmeter/BuildSettings.h"
-#include "relay/Route.h"
+#include "http/Route.h"
 
 namespace quillmeter {
 namespace {

@@ -1,9 +1,9 @@
-#include "relay/usage/MessageUsage.h"
+#include "usage/MessageUsage.h"
 
 #include <nlohmann/json.hpp>
 
 #include "platform/JSON.h"
-#include "relay/usage/Wire.h"
+#include "usage/Wire.h"
 
 namespace quillmeter {
 

@@ -1,4 +1,4 @@
-#include "relay/usage/Wire.h"
+#include "usage/Wire.h"
 
 #include <limits>
 #include <nlohmann/json.hpp>

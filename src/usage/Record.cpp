@@ -1,4 +1,4 @@
-#include "relay/usage/Record.h"
+#include "usage/Record.h"
 
 #include <nlohmann/json.hpp>
 

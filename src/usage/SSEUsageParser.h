@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "relay/usage/MessageUsage.h"
+#include "usage/MessageUsage.h"
 
 namespace quillmeter {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "proxy/Head.h"
+#include "http/Head.h"
 
 namespace quillmeter {
 namespace {
