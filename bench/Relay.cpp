@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/SerialQueue.h"
 #include "platform/KeyStore.h"
 #include "proxy/ProxyIdentity.h"
 #include "platform/Anchors.h"
@@ -189,7 +190,8 @@ int main() {
     dir.write("ca.pem", ca.certificatePEM());
 
     auto identity = ProxyIdentity::load(KeyStore(dir / "keys"), dir / "data");
-    auto relay = *Relay::create([](std::string, std::function<void(Result<void>)> done) { done({}); },
+    SerialQueue queue("quillmeter.relay");
+    auto relay = *Relay::create(queue, [](std::string, std::function<void(Result<void>)> done) { done({}); },
                                 &*identity, settings, *Anchors::load(settings.resources), 0);
     relay->start();
     SSL_CTX* toUpstream = trusting(caFile);

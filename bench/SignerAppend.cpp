@@ -31,7 +31,8 @@ int main() {
     settings.teamId = "QUILLMETER";
     settings.bundleId = "org.quillmeter.Quillmeter";
     auto service = std::make_shared<SoftwareAttestation>(KeyStore(dirs.keyStore), test::kAppId);
-    Signer signer(dirs, settings, service);
+    SerialQueue queue("quillmeter.signer");
+    Signer signer(queue, dirs, settings, service);
     std::promise<Result<void>> started;
     signer.start([&](Result<void> r) { started.set_value(r); });
     if (!started.get_future().get().ok()) return 1;

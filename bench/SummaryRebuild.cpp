@@ -72,8 +72,9 @@ int main() {
     settings.teamId = "QUILLMETER";
     settings.bundleId = "org.quillmeter.Quillmeter";
     auto service = std::make_shared<SoftwareAttestation>(KeyStore(dirs.keyStore), test::kAppId);
+    SerialQueue queue("quillmeter.signer");
     {
-        Signer first(dirs, settings, service);
+        Signer first(queue, dirs, settings, service);
         if (!startSigner(first).ok()) return 1;
     }
     std::string keyId = *Files::read(dirs.data / "key-id");
@@ -127,7 +128,7 @@ int main() {
     // The signer's full rebuild at start: file read, UTF-8 check, split, verification, history
     // snapshot, one summary assertion and the atomic summary write.
     auto service2 = std::make_shared<SoftwareAttestation>(KeyStore(dirs.keyStore), test::kAppId);
-    Signer signer(dirs, settings, service2);
+    Signer signer(queue, dirs, settings, service2);
     double before = baseline.run(3000);
     auto t0 = Clock::now();
     if (!startSigner(signer).ok()) return 1;

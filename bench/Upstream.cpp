@@ -76,7 +76,10 @@ Sample viaUpstream(const Settings& settings, const char* target, std::size_t* by
     auto start = Clock::now();
     auto upstream = Upstream::create(settings, "POST", *Route::resolve("POST", target),
                                      {{"Content-Type", "application/json"}}, "{}");
-    upstream->onChunk = [&](std::string_view piece) { received += piece.size(); };
+    upstream->onChunk = [&](std::string_view piece) {
+        received += piece.size();
+        return true;
+    };
     upstream->onRecord = [&](Record) { record = true; };
     upstream->onEnd = [&] {
         cpu = threadCPU();  // the transfer's own thread: its whole life so far
@@ -85,9 +88,11 @@ Sample viaUpstream(const Settings& settings, const char* target, std::size_t* by
         done.notify_all();
     };
     upstream->start();
+    {
+        std::unique_lock lock(mutex);
+        done.wait(lock, [&] { return ended; });
+    }
     upstream.reset();
-    std::unique_lock lock(mutex);
-    done.wait(lock, [&] { return ended; });
     *bytes = received;
     *counted = record;
     return {std::chrono::duration<double>(Clock::now() - start).count(), cpu};

@@ -14,14 +14,15 @@
 
 namespace quillmeter {
 
-AppModel::AppModel(SerialQueue& main, Services services)
-    : main_(main),
+AppModel::AppModel(Queues queues, Services services)
+    : queues_(queues),
+      main_(queues.main),
       services_(std::move(services)),
       defaults_(Defaults::standardFile(services_.directories)),
       setup_(services_.directories.home, ProxyIdentity::file(services_.directories.data),
              defaults_, services_.launchEnvironment),
       watchdog_(services_.bundle.root(), services_.watchdogThreshold),
-      signer_(std::make_unique<Signer>(services_.directories, services_.settings, services_.attestation)) {
+      signer_(std::make_unique<Signer>(queues.signer, services_.directories, services_.settings, services_.attestation)) {
     codexAvailable_ = setup_.codexUsesChatGPT();
 }
 
@@ -70,6 +71,7 @@ void AppModel::afterSignerStart(Result<void> started) {
     }
     Signer* signer = signer_.get();
     auto relay = Relay::create(
+        queues_.relay,
         [signer](std::string bytes, std::function<void(Result<void>)> done) {
             signer->append(std::move(bytes), std::move(done));
         },

@@ -31,6 +31,14 @@ class Signer;
 // there, and the signer's completions are posted back to it.
 class AppModel {
 public:
+    // The program's executors, made at the top and kept for the whole life of the process:
+    // the model's own (`main`), and those it lends to the relay and the signer.
+    struct Queues {
+        SerialQueue& main;
+        SerialQueue& relay;
+        SerialQueue& signer;
+    };
+
     // What the model is wired with: the real services in the program, fakes in tests.
     struct Services {
         Settings settings;
@@ -45,7 +53,7 @@ public:
         int watchdogThreshold = Watchdog::threshold;
     };
 
-    AppModel(SerialQueue& main, Services services);
+    AppModel(Queues queues, Services services);
     ~AppModel();
     AppModel(const AppModel&) = delete;
     AppModel& operator=(const AppModel&) = delete;
@@ -88,6 +96,7 @@ private:
     void pollRecordCount();
     void changed();
 
+    Queues queues_;
     SerialQueue& main_;
     Services services_;
     Defaults defaults_;

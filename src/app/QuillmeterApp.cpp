@@ -35,7 +35,10 @@ int restoreAgents() {
 int runHeadless() {
     const Settings settings = Settings::compiled();
     const Directories directories = Directories::fromEnvironment();
+    // The program's executors live for the whole process; everything else borrows them.
     SerialQueue main("main", SerialQueue::OnCallingThread{});
+    SerialQueue relayQueue("quillmeter.relay");
+    SerialQueue signerQueue("quillmeter.signer");
     TerminalConsent consent;
 
     AppModel::Services services;
@@ -46,7 +49,7 @@ int runHeadless() {
         std::make_shared<SoftwareAttestation>(KeyStore(directories.keyStore), settings.appIdentifier());
     services.consent = &consent;
     services.launchEnvironment = AgentSetup::launchEnvironment();
-    AppModel model(main, std::move(services));
+    AppModel model(AppModel::Queues{main, relayQueue, signerQueue}, std::move(services));
 
     // Without a window, the status line goes to standard output whenever it changes.
     std::string shown;

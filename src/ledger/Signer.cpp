@@ -38,7 +38,7 @@ void forEachLine(std::string_view bytes, Visit visit) {
 
 }  // namespace
 
-Signer::Signer(const Directories& dirs, const Settings& settings,
+Signer::Signer(SerialQueue& queue, const Directories& dirs, const Settings& settings,
                std::shared_ptr<AttestationService> service)
     : dir_(dirs.data),
       home_(dirs.home),
@@ -48,9 +48,12 @@ Signer::Signer(const Directories& dirs, const Settings& settings,
       summaryFile_(dir_ / "summary.json"),
       appId_(settings.appIdentifier()),
       attestationTag_(settings.attestationTag),
-      service_(std::move(service)) {}
+      service_(std::move(service)),
+      queue_(queue) {}
 
-Signer::~Signer() = default;
+Signer::~Signer() {
+    queue_.sync([] {});
+}
 
 const std::filesystem::path& Signer::dir() {
     static const std::filesystem::path path = Directories::fromEnvironment().data;

@@ -25,8 +25,8 @@ namespace quillmeter {
 // the signed "summary.json" current. It is the only writer of the ledger, "key-id",
 // "attestation.b64" and the summary file.
 //
-// Executor. Every operation runs on the signer's own serial queue ("quillmeter.signer", a
-// thread of its own); all fields are confined to it. The public calls may be made from any
+// Executor. Every operation runs on the signer's serial queue ("quillmeter.signer", a thread
+// of its own that the program owns and lends to the signer); all fields are confined to it. The public calls may be made from any
 // thread and return at once; each reports through a completion that runs ON THE SIGNER'S
 // QUEUE, with errors as values. A caller that needs the outcome on its own executor posts
 // the completion there (the relay: `relay.post(...)`; the Qt main thread: a queued
@@ -59,9 +59,11 @@ class Signer {
     // `dirs.data` is the data directory, `dirs.home` the home whose agents' files the history
     // imports read. `settings` gives the team and bundle identifiers (the app identifier) and
     // the attestation tag. Touches no file and no service.
-    Signer(const Directories& dirs, const Settings& settings,
+    // `queue` must outlive the signer.
+    Signer(SerialQueue& queue, const Directories& dirs, const Settings& settings,
            std::shared_ptr<AttestationService> service);
-    // Runs the work already queued, then stops the queue.
+    // Waits for the work already queued, so that none of it finds the signer gone. Must not
+    // be called on the queue.
     ~Signer();
     Signer(const Signer&) = delete;
     Signer& operator=(const Signer&) = delete;
@@ -124,8 +126,7 @@ class Signer {
     // The size of the ledger that `summary_` plus `unsummarized_` account for.
     std::int64_t ledgerBytes_ = 0;
 
-    // Last: destroyed first, so queued work still finds the fields above.
-    SerialQueue queue_{"quillmeter.signer"};
+    SerialQueue& queue_;
 };
 
 }  // namespace quillmeter

@@ -4,8 +4,9 @@
 
 #include <asio.hpp>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
-#include <thread>
 #include <optional>
 #include <thread>
 
@@ -43,12 +44,13 @@ SerialQueue::~SerialQueue() {
     state_->guard.reset();
     // Pending timers would keep run() going; the queue is going away, so drop them.
     asio::post(state_->io, [this] { state_->io.stop(); });
-    // The last owner may let go on the queue's own thread, which cannot wait for itself.
+    // A thread cannot wait for itself, and detaching it would free the io_context while run()
+    // is still on its stack: destroying a queue from its own work is a fault of ownership.
     if (isCurrent()) {
-        state_->thread.detach();
-        return;
+        std::fprintf(stderr, "quillmeter: queue %s destroyed on its own thread\n", label_.c_str());
+        std::abort();
     }
-    if (state_->thread.joinable()) state_->thread.join();
+    state_->thread.join();
 }
 
 void SerialQueue::post(std::function<void()> work) { asio::post(state_->io, std::move(work)); }

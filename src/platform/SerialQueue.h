@@ -12,6 +12,11 @@ namespace quillmeter {
 // that runs it. State confined to a queue needs no lock. Built on an asio::io_context; the
 // queue owns that thread unless it is made `OnCallingThread`.
 //
+// Ownership: the program makes its queues at the top (main, relay, signer) and keeps them for
+// its whole life; components borrow a `SerialQueue&` and never own or destroy the executor
+// they run on. A queue's destructor joins its thread, so it must never run on that thread:
+// doing so ends the program with a message rather than freeing the loop under its own feet.
+//
 // Errors never cross a queue as exceptions: a posted function that throws ends the program.
 class SerialQueue {
 public:
@@ -27,7 +32,8 @@ public:
     void run();
     // Makes `run()` return once the work running now is done. Safe from any thread.
     void stop();
-    // Stops the thread after the work already posted has run.
+    // Stops the thread after the work already posted has run, and joins it. Pending timers
+    // are dropped. Must not be called on the queue's own thread.
     ~SerialQueue();
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;

@@ -73,6 +73,7 @@ Proxy::~Proxy() {
     for (auto& [key, watched] : exchanges) {
         if (auto pair = watched->link.lock()) pair->close();
     }
+    connections_.cancelAll();
 }
 
 Result<std::shared_ptr<Proxy>> Proxy::create(const ProxyIdentity& identity, SerialQueue& queue,
@@ -150,12 +151,14 @@ void Proxy::connect(std::shared_ptr<Connection> client, std::string_view authori
         destinationPort = *listening;
     }
     tunnel(std::move(client), std::move(destination), destinationPort, std::string(greeting),
-           std::move(rest), queue_);
+           std::move(rest), queue_, connections_);
 }
 
 void Proxy::tunnel(std::shared_ptr<Connection> client, std::string host, std::uint16_t port,
-                   std::optional<std::string> greetingBytes, std::string first, SerialQueue& queue) {
+                   std::optional<std::string> greetingBytes, std::string first, SerialQueue& queue,
+                   ConnectionSet& owner) {
     auto outgoing = Connection::outgoing(queue, std::move(host), port);
+    owner.add(outgoing);
     auto started = std::make_shared<bool>(false);
     std::weak_ptr<Connection> weakClient = client;
     std::weak_ptr<Connection> weakOutgoing = outgoing;
@@ -199,11 +202,13 @@ void Proxy::tunnel(std::shared_ptr<Connection> client, std::string host, std::ui
 }
 
 void Proxy::intercept(std::shared_ptr<Connection> client) {
+    connections_.add(client);
     auto watched = std::make_shared<Watched>();
     exchanges_[watched.get()] = watched;
     const std::string& upstreamHost =
         upstreamAddress_.empty() ? std::string(ProxyCertificate::host) : upstreamAddress_;
     auto upstream = Connection::outgoing(queue_, upstreamHost, upstreamPort_, upstreamTLS_);
+    connections_.add(upstream);
     std::weak_ptr<Proxy> weakProxy = weak_from_this();
     const Watched* key = watched.get();
     auto pair = link(client, upstream, queue_, [weakProxy, key] {

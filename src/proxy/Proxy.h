@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "platform/Connection.h"
+#include "platform/ConnectionSet.h"
 #include "platform/Listener.h"
 #include "platform/Result.h"
 #include "platform/Settings.h"
@@ -31,7 +32,11 @@ class TLSContext;
 //
 // Everything runs on the serial queue given at creation (the relay's): handlers, transforms,
 // record callbacks and the delayed closes. Owned by the relay; owns one Exchange per
-// intercepted connection, dropped with the connection.
+// intercepted connection, dropped with the connection, and every connection it accepted or
+// opened, all of which it cancels when it goes away (on the queue).
+//
+// Memory: each direction of a pair reads again only once what it read before has been sent,
+// so the bytes waiting for a slow reader are bounded by one read (`readSize`) per direction.
 class Proxy : public std::enable_shared_from_this<Proxy> {
 public:
     using RecordHandler = std::function<void(Record)>;
@@ -59,9 +64,11 @@ public:
 
     // Joins `client` to a new TCP connection to host:port byte for byte. Once the destination
     // has accepted, `greeting` (if any) goes to the client and then `first` to the
-    // destination; if it cannot be reached, the client gets the 502 refusal.
+    // destination; if it cannot be reached, the client gets the 502 refusal. The new
+    // connection joins `owner`, whose owner can end it.
     static void tunnel(std::shared_ptr<Connection> client, std::string host, std::uint16_t port,
-                       std::optional<std::string> greeting, std::string first, SerialQueue& queue);
+                       std::optional<std::string> greeting, std::string first, SerialQueue& queue,
+                       ConnectionSet& owner);
 
     // True when no intercepted connection has a counted response owed or being read.
     // Call on the queue.
@@ -94,6 +101,7 @@ private:
     std::uint16_t upstreamPort_;
     RecordHandler onRecord_;
     std::unordered_map<const Watched*, std::shared_ptr<Watched>> exchanges_;
+    ConnectionSet connections_;
 };
 
 }  // namespace quillmeter

@@ -1,6 +1,7 @@
 #include "relay/Relay.h"
 
 #include <cstring>
+#include <atomic>
 #include <mutex>
 
 #include "platform/Connection.h"
@@ -42,35 +43,39 @@ std::string connectAuthority(std::string_view head) {
 
 }  // namespace
 
-Relay::Relay(Append append, const Settings& settings, std::uint16_t listenPort)
-    : append_(std::move(append)),
-      settings_(settings),
-      listenPort_(listenPort),
-      queue_(std::make_unique<SerialQueue>("quillmeter.relay")) {}
+Relay::Relay(SerialQueue& queue, Append append, const Settings& settings, std::uint16_t listenPort)
+    : queue_(queue), append_(std::move(append)), settings_(settings), listenPort_(listenPort) {}
 
-// The program's relay lives until the process ends; tests make and drop many. The listener
-// and the proxy are torn down on the queue, where they live; connections still open hold the
-// relay only weakly and end with the queue.
 Relay::~Relay() {
-    auto teardown = [this] {
-        if (listener_) listener_->cancel();
-        proxy_.reset();
-    };
-    if (queue_->isCurrent()) {
+    if (queue_.isCurrent()) {
         teardown();
     } else {
-        queue_->sync(teardown);
+        queue_.sync([this] { teardown(); });
     }
 }
 
-Result<std::shared_ptr<Relay>> Relay::create(Append append, const ProxyIdentity* identity,
+// Stops accepting, ends the transfers (joining their threads: a transfer's thread never waits
+// for the queue, so this cannot wait for itself), then cancels every connection, which ends
+// the operations in flight and releases what their callbacks hold.
+void Relay::teardown() {
+    if (listener_) listener_->cancel();
+    auto transfers = std::move(transfers_);
+    transfers_.clear();
+    for (auto& [key, transfer] : transfers) transfer->cancel();
+    transfers.clear();
+    proxy_.reset();
+    connections_.cancelAll();
+}
+
+Result<std::shared_ptr<Relay>> Relay::create(SerialQueue& queue, Append append,
+                                             const ProxyIdentity* identity,
                                              const Settings& settings,
                                              std::shared_ptr<const Anchors> anchors,
                                              std::uint16_t listenPort) {
-    std::shared_ptr<Relay> relay(new Relay(std::move(append), settings, listenPort));
+    std::shared_ptr<Relay> relay(new Relay(queue, std::move(append), settings, listenPort));
     Result<void> made;
-    relay->queue_->sync([&] {
-        auto listener = Listener::create(*relay->queue_, "127.0.0.1", listenPort);
+    queue.sync([&] {
+        auto listener = Listener::create(queue, "127.0.0.1", listenPort);
         if (!listener) {
             made = listener.error();
             return;
@@ -80,7 +85,7 @@ Result<std::shared_ptr<Relay>> Relay::create(Append append, const ProxyIdentity*
         relay->listenPort_ = *relay->listener_->port();
         if (identity == nullptr) return;
         std::weak_ptr<Relay> weak = relay;
-        auto proxy = Proxy::create(*identity, *relay->queue_, settings, std::move(anchors),
+        auto proxy = Proxy::create(*identity, queue, settings, std::move(anchors),
                                    [weak](Record record) {
                                        if (auto self = weak.lock()) self->record(std::move(record));
                                    });
@@ -96,7 +101,7 @@ Result<std::shared_ptr<Relay>> Relay::create(Append append, const ProxyIdentity*
 
 void Relay::start() {
     std::weak_ptr<Relay> weak = weak_from_this();
-    queue_->post([weak] {
+    queue_.post([weak] {
         auto self = weak.lock();
         if (!self) return;
         if (self->proxy_) self->proxy_->start();
@@ -108,18 +113,25 @@ void Relay::start() {
 
 bool Relay::idle() {
     bool result = false;
-    queue_->sync([&] { result = open_ == 0 && (!proxy_ || proxy_->idle()); });
+    queue_.sync([&] { result = open_ == 0 && (!proxy_ || proxy_->idle()); });
     return result;
 }
 
 std::int64_t Relay::openConnections() {
     std::int64_t result = 0;
-    queue_->sync([&] { result = open_; });
+    queue_.sync([&] { result = open_; });
+    return result;
+}
+
+std::size_t Relay::transfers() {
+    std::size_t result = 0;
+    queue_.sync([&] { result = transfers_.size(); });
     return result;
 }
 
 void Relay::accept(std::shared_ptr<Connection> connection) {
     ++open_;
+    connections_.add(connection);
     std::weak_ptr<Relay> weak = weak_from_this();
     std::weak_ptr<Connection> weakConnection = connection;
     connection->setStateHandler(
@@ -162,7 +174,7 @@ bool Relay::examine(std::shared_ptr<Connection>& connection, std::string& buffer
             connection->setStateHandler(nullptr);
             Proxy::tunnel(std::move(connection), proxied->host,
                           static_cast<std::uint16_t>(proxied->port), std::nullopt,
-                          std::move(*forwarded), *queue_);
+                          std::move(*forwarded), queue_, connections_);
             return false;
         } else {
             return true;
@@ -198,71 +210,135 @@ bool Relay::examine(std::shared_ptr<Connection>& connection, std::string& buffer
     return false;
 }
 
-namespace {
-
-// The body bytes that the transfer's thread has received and the relay's queue has not yet
-// handed to the client connection. While a hand-over is pending, further pieces join it, so
-// a fast response becomes a few large sends rather than one queue round per piece.
-struct Outbox {
-    std::mutex mutex;
+// The way of one forwarded response to its client. Pieces arrive on the transfer's thread and
+// gather here; the relay's queue hands what has gathered to the connection, so a fast response
+// becomes a few large sends rather than one queue round per piece. `backlog` counts the bytes
+// given to `push` and not yet written to the client: past `backlogLimit` the transfer is asked
+// to pause, and it is resumed once the client has taken half of them. Once the client has
+// gone, pieces are dropped and the transfer is never paused again.
+struct Relay::Delivery : std::enable_shared_from_this<Relay::Delivery> {
     static constexpr std::size_t room = 64 * 1024;
-    std::string bytes;
-    bool scheduled = false;
-};
 
-}  // namespace
+    Delivery(std::shared_ptr<Connection> connection, SerialQueue& queue)
+        : connection(std::move(connection)), queue(queue) {}
+
+    // On the transfer's thread: false asks the transfer to pause.
+    bool push(std::string_view piece) {
+        if (gone.load()) return true;
+        backlog.fetch_add(piece.size());
+        bool schedule = false;
+        {
+            std::lock_guard lock(mutex);
+            bytes.append(piece);
+            schedule = !scheduled;
+            scheduled = true;
+        }
+        if (schedule) queue.post([self = shared_from_this()] { self->drain(); });
+        if (backlog.load() <= backlogLimit) return true;
+        // Raised before the backlog is looked at again, so that a send completing in between
+        // either sees the flag and resumes, or has already lowered what is read here.
+        full.store(true);
+        return backlog.load() <= backlogLimit;
+    }
+
+    // On the queue: hands what has gathered to the connection, in the order received. The
+    // buffer is left with room for the next pieces, so that appending on the transfer's
+    // thread rarely has to grow it.
+    void drain() {
+        std::string out;
+        out.reserve(room);
+        {
+            std::lock_guard lock(mutex);
+            out.swap(bytes);
+            scheduled = false;
+        }
+        if (gone.load()) return;
+        std::size_t size = out.size();
+        connection->send(std::move(out), [self = shared_from_this(), size](std::optional<Error> error) {
+            if (error) self->leave();
+            self->taken(size);
+        });
+    }
+
+    // On the queue: the client has taken `size` bytes (or they were dropped).
+    void taken(std::size_t size) {
+        std::size_t left = backlog.fetch_sub(size) - size;
+        if (left <= backlogLimit / 2 && full.exchange(false)) resumeTransfer();
+    }
+
+    // On the queue: the client can no longer receive.
+    void leave() {
+        if (gone.exchange(true)) return;
+        if (full.exchange(false)) resumeTransfer();
+    }
+
+    // On the queue, after every drain the pieces scheduled: ends the client's side.
+    void finish() {
+        if (gone.load()) {
+            connection->cancel();
+            return;
+        }
+        auto c = connection;
+        c->sendFinal([c](std::optional<Error>) { c->cancel(); });
+    }
+
+    void resumeTransfer() {
+        if (auto t = transfer.lock()) t->resume();
+    }
+
+    std::shared_ptr<Connection> connection;
+    SerialQueue& queue;
+    std::weak_ptr<Upstream> transfer;
+    std::mutex mutex;
+    std::string bytes;     // guarded by `mutex`
+    bool scheduled = false;  // guarded by `mutex`: a drain is posted and has not run
+    std::atomic<std::size_t> backlog{0};
+    std::atomic<bool> full{false};
+    std::atomic<bool> gone{false};
+};
 
 void Relay::forward(std::shared_ptr<Connection> connection, const HTTPRequest& request,
                     const Route& route) {
     auto upstream =
         Upstream::create(settings_, request.method, route, request.headers, request.body);
-    // The callbacks run on the transfer's thread; every send is made on the relay's queue, in
-    // order, since a connection is used only from its queue. A relay that has gone away takes
-    // its queue with it: then there is nothing left to send to.
+    auto delivery = std::make_shared<Delivery>(connection, queue_);
+    delivery->transfer = upstream;
+    // The connection's failure (the client reset it) means nothing more can be sent.
+    std::weak_ptr<Delivery> weakDelivery = delivery;
     std::weak_ptr<Relay> weak = weak_from_this();
-    auto onQueue = [weak](std::function<void()> work) {
-        if (auto self = weak.lock()) self->queue_->post(std::move(work));
-    };
-    auto outbox = std::make_shared<Outbox>();
-    // Takes what has gathered, on the queue; what is sent is always in the order received.
-    auto drain = [connection, outbox] {
-        // The outbox is left with room for the next pieces, so that appending to it on the
-        // transfer's thread rarely has to grow it.
-        std::string bytes;
-        bytes.reserve(Outbox::room);
-        {
-            std::lock_guard lock(outbox->mutex);
-            bytes.swap(outbox->bytes);
-            outbox->scheduled = false;
+    connection->setStateHandler([weak, weakDelivery](Connection::State state, const std::optional<Error>&) {
+        if (state == Connection::State::failed) {
+            if (auto d = weakDelivery.lock()) d->leave();
+        } else if (state == Connection::State::cancelled) {
+            if (auto self = weak.lock()) --self->open_;
         }
-        connection->send(std::move(bytes));
-    };
-    upstream->onHead = [connection, onQueue](int status, Upstream::Headers headers) {
+    });
+    // The callbacks run on the transfer's thread. They reach the relay only through its
+    // queue, which outlives it, so the transfer's thread never holds the relay itself.
+    SerialQueue& queue = queue_;
+    upstream->onHead = [delivery](int status, Upstream::Headers headers) {
         std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
                            std::string(HTTPStatus::reason(status)) + "\r\n";
         for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
         head += "Connection: close\r\n\r\n";
-        onQueue(
-            [connection, head = std::move(head)]() mutable { connection->send(std::move(head)); });
+        // A head over the limit pauses nothing: the body's first piece will.
+        (void)delivery->push(head);
     };
-    upstream->onChunk = [outbox, onQueue, drain](std::string_view bytes) {
-        {
-            std::lock_guard lock(outbox->mutex);
-            outbox->bytes.append(bytes);
-            if (outbox->scheduled) return;
-            outbox->scheduled = true;
-        }
-        onQueue(drain);
-    };
-    upstream->onEnd = [connection, onQueue] {
-        // Posted after every drain that the pieces scheduled, so it finds the outbox empty.
-        onQueue([connection] {
-            connection->sendFinal([connection](std::optional<Error>) { connection->cancel(); });
+    upstream->onChunk = [delivery](std::string_view bytes) { return delivery->push(bytes); };
+    upstream->onRecord = [weak, &queue](Record record) {
+        queue.post([weak, record = std::move(record)]() mutable {
+            if (auto self = weak.lock()) self->record(std::move(record));
         });
     };
-    upstream->onRecord = [weak](Record record) {
-        if (auto self = weak.lock()) self->record(std::move(record));
+    const Upstream* key = upstream.get();
+    upstream->onEnd = [weak, delivery, key, &queue] {
+        // Posted after every drain that the pieces scheduled, so it finds nothing gathered.
+        queue.post([weak, delivery, key] {
+            delivery->finish();
+            if (auto self = weak.lock()) self->transfers_.erase(key);
+        });
     };
+    transfers_.emplace(key, upstream);
     upstream->start();
 }
 

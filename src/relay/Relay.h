@@ -4,7 +4,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
+#include "platform/ConnectionSet.h"
 #include "platform/Result.h"
 #include "platform/Settings.h"
 #include "usage/Record.h"
@@ -19,6 +21,7 @@ class ProxyIdentity;
 class SerialQueue;
 struct HTTPRequest;
 struct Route;
+class Upstream;
 
 // The single network entry point: plain TCP on 127.0.0.1:7777. Codex's requests arrive in
 // origin form and are forwarded over HTTPS (Upstream), their answers streamed back; Claude
@@ -26,24 +29,38 @@ struct Route;
 // relay itself or are tunnelled to the host they name. One request per connection, and the
 // connection is closed after the answer.
 //
-// Every relay callback, and the proxy's, runs on the relay's own serial queue
-// "quillmeter.relay". Each usage record is encoded and handed to `append` (the signer)
-// without waiting; a failure is logged as "quillmeter sign: <reason>". The relay is made once
-// and lives until the process ends; it has no stop.
+// Every relay callback, and the proxy's, runs on the relay's serial queue "quillmeter.relay",
+// which the program owns and lends to it. Each usage record is encoded and handed to `append`
+// (the signer) without waiting; a failure is logged as "quillmeter sign: <reason>".
+//
+// Ownership: the relay owns the proxy, every forwarding transfer (`Upstream`) and, through
+// `ConnectionSet`s, every connection it accepted or opened. Destroying it cancels them all:
+// transfers end and their threads are joined, connections close and let go of their
+// callbacks. In the program it lives until the orderly quit.
+//
+// Memory: bytes of a forwarded response that the client has not yet taken are bounded by
+// `backlogLimit`; past it the transfer pauses until the client has taken half of them. A
+// client that has gone gets nothing more, but the transfer is still read to its end, so a
+// counted response is counted exactly once.
 class Relay : public std::enable_shared_from_this<Relay> {
 public:
     static constexpr std::uint16_t port = 7777;
     static constexpr std::size_t readSize = 1'048'576;
+    static constexpr std::size_t backlogLimit = 1'048'576;
 
     // Signs and stores one encoded record; calls `done` (on any thread) with the outcome.
     using Append = std::function<void(std::string bytes, std::function<void(Result<void>)> done)>;
 
     // Binds 127.0.0.1:`listenPort` (always `port` in the program) and, when an identity is
-    // given, creates the proxy. Fails with the listener's or the proxy's error.
-    static Result<std::shared_ptr<Relay>> create(Append append, const ProxyIdentity* identity,
+    // given, creates the proxy; both run on `queue`, which must outlive the relay. Fails with
+    // the listener's or the proxy's error.
+    static Result<std::shared_ptr<Relay>> create(SerialQueue& queue, Append append,
+                                                 const ProxyIdentity* identity,
                                                  const Settings& settings,
                                                  std::shared_ptr<const Anchors> anchors,
                                                  std::uint16_t listenPort = port);
+    // Ends everything the relay owns (see above). On the queue or off it, never from a
+    // transfer's callback.
     ~Relay();
 
     void start();
@@ -53,12 +70,17 @@ public:
     bool idle();
     // The number of client connections the relay itself currently owns. Hops like `idle`.
     std::int64_t openConnections();
+    // The forwarding transfers still running. Hops like `idle`.
+    std::size_t transfers();
 
     std::uint16_t listenPort() const { return listenPort_; }
-    SerialQueue& queue() { return *queue_; }
+    SerialQueue& queue() { return queue_; }
 
 private:
-    Relay(Append append, const Settings& settings, std::uint16_t listenPort);
+    struct Delivery;
+
+    Relay(SerialQueue& queue, Append append, const Settings& settings, std::uint16_t listenPort);
+    void teardown();
 
     void accept(std::shared_ptr<Connection> connection);
     void read(std::shared_ptr<Connection> connection, std::shared_ptr<std::string> buffer);
@@ -69,13 +91,16 @@ private:
     static void reply(std::shared_ptr<Connection> connection, std::string_view status);
     void record(Record record);
 
+    SerialQueue& queue_;
     Append append_;
     Settings settings_;
     std::uint16_t listenPort_;
-    std::unique_ptr<SerialQueue> queue_;
     std::shared_ptr<Listener> listener_;
     std::shared_ptr<Proxy> proxy_;
     std::int64_t open_ = 0;
+    // Client connections and the tunnels opened for absolute-form requests.
+    ConnectionSet connections_;
+    std::unordered_map<const Upstream*, std::shared_ptr<Upstream>> transfers_;
 };
 
 }  // namespace quillmeter

@@ -95,6 +95,8 @@ struct Upstream::Transfer {
 
     int status = 0;
     Headers headers;  // the current header block, unfiltered
+    bool receiverFull = false;  // onChunk asked for a pause and resume() has not come yet
+    bool paused = false;        // libcurl holds the body back until it is unpaused
     bool headDelivered = false;
     bool isStream = false;
     SSEUsageParser sse;
@@ -171,11 +173,13 @@ struct Upstream::Transfer {
 
     bool body(std::string_view piece) {
         if (!headDelivered && !deliverHead()) return false;
+        bool more = true;
         if (!guarded([&] {
-                if (owner->onChunk) owner->onChunk(piece);
+                if (owner->onChunk) more = owner->onChunk(piece);
             })) {
             return false;
         }
+        receiverFull = !more;
         if (owner->route_.records) {
             if (isStream) {
                 sse.feed(piece);
@@ -206,8 +210,15 @@ struct Upstream::Transfer {
         return self->headerLine(std::string_view(data, size * count)) ? size * count : 0;
     }
 
+    // A piece offered while the receiver is full is not taken: libcurl keeps it and offers
+    // it again once unpaused, so nothing is handed on or counted twice.
     static std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* user) {
         auto* self = static_cast<Transfer*>(user);
+        if (self->receiverFull && !self->owner->resumed_.exchange(false)) {
+            self->paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        self->receiverFull = false;
         return self->body(std::string_view(data, size * count)) ? size * count : 0;
     }
 
@@ -261,22 +272,41 @@ Upstream::Upstream(Passkey, const Settings& settings, std::string method, Route 
       headers_(std::move(headers)),
       body_(std::move(body)) {}
 
-Upstream::~Upstream() = default;
+Upstream::~Upstream() {
+    cancel();
+    if (thread_.joinable()) thread_.join();
+    if (multi_ != nullptr) curl_multi_cleanup(static_cast<CURLM*>(multi_));
+}
 
 void Upstream::start() {
-    if (started_) return;
-    started_ = true;
-    auto self = shared_from_this();
-    try {
-        std::thread([self] { self->run(); }).detach();
-    } catch (const std::system_error& e) {
-        Log::line(std::string("quillmeter upstream: ") + e.what());
-        if (onEnd) onEnd();
-        onHead = nullptr;
-        onChunk = nullptr;
-        onEnd = nullptr;
-        onRecord = nullptr;
+    if (thread_.joinable() || multi_ != nullptr) return;
+    curlGlobalInit();
+    multi_ = curl_multi_init();
+    std::string failure = multi_ == nullptr ? "cannot create a transfer" : "";
+    if (failure.empty()) {
+        try {
+            thread_ = std::thread([this] { run(); });
+            return;
+        } catch (const std::system_error& e) {
+            failure = e.what();
+        }
     }
+    Log::line("quillmeter upstream: " + failure);
+    if (onEnd) onEnd();
+    onHead = nullptr;
+    onChunk = nullptr;
+    onEnd = nullptr;
+    onRecord = nullptr;
+}
+
+void Upstream::resume() {
+    resumed_.store(true);
+    if (multi_ != nullptr) curl_multi_wakeup(static_cast<CURLM*>(multi_));
+}
+
+void Upstream::cancel() {
+    cancelled_.store(true);
+    if (multi_ != nullptr) curl_multi_wakeup(static_cast<CURLM*>(multi_));
 }
 
 void Upstream::run() {
@@ -285,114 +315,159 @@ void Upstream::run() {
     transfer_ = std::make_unique<Transfer>();
     Transfer& t = *transfer_;
     t.owner = this;
+    std::string failure = refusal();
+    if (failure.empty()) failure = configure(t);
+    if (failure.empty()) failure = perform(t);
+    finish(t, failure);
+    transfer_.reset();
+}
 
-    std::string failure = [&]() -> std::string {
-        const auto& hosts = Route::hosts();
-        if (std::find(hosts.begin(), hosts.end(), route_.host) == hosts.end()) {
-            return "refusing host " + route_.host;
+// Why this transfer must not be made at all; empty when it may.
+std::string Upstream::refusal() const {
+    const auto& hosts = Route::hosts();
+    if (std::find(hosts.begin(), hosts.end(), route_.host) == hosts.end()) {
+        return "refusing host " + route_.host;
+    }
+    if (!isToken(method_)) return "refusing method " + UTF8::repaired(method_);
+    return {};
+}
+
+// The connection: https only, pinned to the anchors, never through a proxy, with the idle
+// limits. Answers the failure, if any.
+std::string Upstream::configure(Transfer& t) {
+    auto anchors = Anchors::shared(resources_);
+    if (!anchors) return anchors.error().description;
+    t.anchors = *anchors;
+
+    t.curl = curl_easy_init();
+    if (t.curl == nullptr) return "cannot create a transfer";
+    CURL* c = t.curl;
+
+    std::string url = "https://" + route_.host + urlPath(route_.path);
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    // Quillmeter's own traffic never goes through a proxy from the environment, least of all
+    // through itself.
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
+    // Larger reads mean fewer, larger pieces for the client and the usage parser; a read never
+    // waits for the buffer to fill, so events are not delayed.
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReadBufferSize);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t.error);
+    // Debian's libcurl adds the system CA folder even beside an explicit bundle: take both
+    // away and pin through the SSL context instead.
+    curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSSLContext);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &t);
+    if (port_ != 443 || !address_.empty()) {
+        // Test seam: reach the upstream hosts elsewhere while keeping their names for SNI, the
+        // host name check and the Host header.
+        std::string to = "::" + address_ + ":" + std::to_string(port_);
+        t.connectTo = curl_slist_append(nullptr, to.c_str());
+        curl_easy_setopt(c, CURLOPT_CONNECT_TO, t.connectTo);
+    }
+    // Both idle limits: no connection within 60 s, or less than one byte a second for 60 s,
+    // ends the transfer. A transfer paused for a slow client is not measured.
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kRequestIdleSeconds);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kRequestIdleSeconds);
+    // The client negotiates compression itself and delivers the body decoded.
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+
+    setRequest(t);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    return {};
+}
+
+// The method, the body and the client's headers, as the server is to receive them.
+void Upstream::setRequest(Transfer& t) {
+    CURL* c = t.curl;
+    if (method_ == "HEAD") {
+        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else if (method_ != "GET" || !body_.empty()) {
+        if (!body_.empty()) {
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+            curl_easy_setopt(c, CURLOPT_POSTFIELDS, body_.data());
         }
-        if (!isToken(method_)) return "refusing method " + UTF8::repaired(method_);
-        auto anchors = Anchors::shared(resources_);
-        if (!anchors) return anchors.error().description;
-        t.anchors = *anchors;
-
-        curlGlobalInit();
-        t.curl = curl_easy_init();
-        if (t.curl == nullptr) return "cannot create a transfer";
-        CURL* c = t.curl;
-
-        std::string url = "https://" + route_.host + urlPath(route_.path);
-        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-        // Quillmeter's own traffic never goes through a proxy from the environment, least of
-        // all through itself.
-        curl_easy_setopt(c, CURLOPT_PROXY, "");
-        curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-        curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
-        // Larger reads mean fewer, larger pieces for the client and the usage parser; a read
-        // never waits for the buffer to fill, so events are not delayed.
-        curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReadBufferSize);
-        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t.error);
-        // Debian's libcurl adds the system CA folder even beside an explicit bundle: take
-        // both away and pin through the SSL context instead.
-        curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
-        curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-        curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSSLContext);
-        curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &t);
-        if (port_ != 443 || !address_.empty()) {
-            // Test seam: reach the upstream hosts elsewhere while keeping their names for SNI,
-            // the host name check and the Host header.
-            std::string to = "::" + address_ + ":" + std::to_string(port_);
-            t.connectTo = curl_slist_append(nullptr, to.c_str());
-            curl_easy_setopt(c, CURLOPT_CONNECT_TO, t.connectTo);
+        if (method_ != "POST" || body_.empty()) {
+            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method_.c_str());
         }
-        // Both idle limits: no connection within 60 s, or less than one byte a second for
-        // 60 s, ends the transfer.
-        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kRequestIdleSeconds);
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kRequestIdleSeconds);
-        // The client negotiates compression itself and delivers the body decoded.
-        curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    }
 
-        if (method_ == "HEAD") {
-            curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-        } else if (method_ != "GET" || !body_.empty()) {
-            if (!body_.empty()) {
-                curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
-                                 static_cast<curl_off_t>(body_.size()));
-                curl_easy_setopt(c, CURLOPT_POSTFIELDS, body_.data());
-            }
-            if (method_ != "POST" || body_.empty()) {
-                curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method_.c_str());
-            }
+    bool hasContentType = false;
+    bool hasExpect = false;
+    for (const auto& [name, value] : headers_) {
+        std::string key = lower(name);
+        if (hopByHop().contains(key) || !isToken(name) || !isFieldValue(value)) continue;
+        hasContentType = hasContentType || key == "content-type";
+        hasExpect = hasExpect || key == "expect";
+        // "Name;" is libcurl's way to send a header with an empty value; "Name:" would remove
+        // it.
+        std::string line = value.empty() ? name + ";" : name + ": " + value;
+        t.requestHeaders = curl_slist_append(t.requestHeaders, line.c_str());
+    }
+    // Headers libcurl would add on its own to a body: none that the client did not send.
+    if (!hasContentType) t.requestHeaders = curl_slist_append(t.requestHeaders, "Content-Type:");
+    if (!hasExpect) t.requestHeaders = curl_slist_append(t.requestHeaders, "Expect:");
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, t.requestHeaders);
+}
+
+// Runs the transfer to its end on this thread, waking for the socket, for `resume()` and for
+// `cancel()`. Answers the failure, if any.
+std::string Upstream::perform(Transfer& t) {
+    auto* multi = static_cast<CURLM*>(multi_);
+    if (curl_multi_add_handle(multi, t.curl) != CURLM_OK) return "cannot start the transfer";
+    std::optional<CURLcode> result;
+    while (!result) {
+        if (cancelled_.load()) break;
+        if (t.paused && resumed_.exchange(false)) {
+            t.paused = false;
+            t.receiverFull = false;
+            // May hand the piece held back to the write callback right here.
+            curl_easy_pause(t.curl, CURLPAUSE_CONT);
         }
-
-        bool hasContentType = false;
-        bool hasExpect = false;
-        for (const auto& [name, value] : headers_) {
-            std::string key = lower(name);
-            if (hopByHop().contains(key) || !isToken(name) || !isFieldValue(value)) continue;
-            hasContentType = hasContentType || key == "content-type";
-            hasExpect = hasExpect || key == "expect";
-            // "Name;" is libcurl's way to send a header with an empty value; "Name:" would
-            // remove it.
-            std::string line = value.empty() ? name + ";" : name + ": " + value;
-            t.requestHeaders = curl_slist_append(t.requestHeaders, line.c_str());
+        int running = 0;
+        CURLMcode code = curl_multi_perform(multi, &running);
+        if (code != CURLM_OK) {
+            curl_multi_remove_handle(multi, t.curl);
+            return curl_multi_strerror(code);
         }
-        // Headers libcurl would add on its own to a body: none that the client did not send.
-        if (!hasContentType) {
-            t.requestHeaders = curl_slist_append(t.requestHeaders, "Content-Type:");
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            if (message->msg == CURLMSG_DONE) result = message->data.result;
         }
-        if (!hasExpect) t.requestHeaders = curl_slist_append(t.requestHeaders, "Expect:");
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, t.requestHeaders);
+        if (!result && running > 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        if (!result && running == 0 && !t.paused) result = CURLE_OK;
+    }
+    curl_multi_remove_handle(multi, t.curl);
+    if (!result) return "cancelled";
+    if (!t.callbackFailure.empty()) return t.callbackFailure;
+    if (*result != CURLE_OK) return t.error[0] != '\0' ? t.error : curl_easy_strerror(*result);
+    if (!t.headDelivered) return "the response ended inside its head";
+    return {};
+}
 
-        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
-        curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-
-        CURLcode code = curl_easy_perform(c);
-        if (!t.callbackFailure.empty()) return t.callbackFailure;
-        if (code != CURLE_OK) return t.error[0] != '\0' ? t.error : curl_easy_strerror(code);
-        if (!t.headDelivered) return "the response ended inside its head";
-        return {};
-    }();
-
+// Reports the outcome: the record of a clean counted response, then the end. The connection
+// goes first, so that once onEnd has run nothing of the transfer is left working.
+void Upstream::finish(Transfer& t, const std::string& failure) {
     std::optional<Record> record;
     if (!failure.empty()) {
         Log::line("quillmeter upstream: " + failure);
     } else {
         record = t.record();
     }
-    // The connection goes before the end is reported, so that once onEnd has run nothing of
-    // the transfer is left working.
     if (t.curl != nullptr) {
         curl_easy_cleanup(t.curl);
         t.curl = nullptr;
@@ -409,7 +484,6 @@ void Upstream::run() {
     onChunk = nullptr;
     onEnd = nullptr;
     onRecord = nullptr;
-    transfer_.reset();
 }
 
 }  // namespace quillmeter

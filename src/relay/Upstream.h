@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,12 +30,18 @@ class Anchors;
 // `settings.resources`, valid for the route's host, and the host must be one of
 // `Route::hosts()`. Only https is spoken, and never through a proxy from the environment.
 //
-// Lifetime: create, set the callbacks, then `start()`. The transfer runs on a thread of its
-// own, which holds the object until `onEnd` has returned; the caller need not keep it. Every
-// callback runs on that thread, one at a time, in this order: `onHead` at most once, `onChunk`
-// any number of times, `onRecord` at most once, `onEnd` exactly once. After `onEnd` the
-// callbacks are released (with whatever they captured).
-class Upstream : public std::enable_shared_from_this<Upstream> {
+// Ownership: the creator owns the transfer (the relay keeps one per forwarded request) and
+// must keep it until `onEnd` has run. The transfer runs on a thread of its own, which the
+// object joins when destroyed; destroying it earlier cancels the transfer first. Every
+// callback runs on the transfer's thread, one at a time, in this order: `onHead` at most
+// once, `onChunk` any number of times, `onRecord` at most once, `onEnd` exactly once. After
+// `onEnd` the callbacks are released (with whatever they captured). No callback may destroy
+// the Upstream.
+//
+// Backpressure: `onChunk` answers whether the receiver can take more now. After a false
+// answer no further piece is read from the server until `resume()`; the transfer's idle
+// limits do not run while it waits.
+class Upstream {
   public:
     using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -41,9 +49,9 @@ class Upstream : public std::enable_shared_from_this<Upstream> {
     // names of `responseDrop()`. Values are the bytes the server sent.
     std::function<void(int status, Headers headers)> onHead;
     // A piece of the decoded body, handed on before it is read for usage. The bytes are valid
-    // only during the call.
-    std::function<void(std::string_view bytes)> onChunk;
-    // The transfer is over, after success or failure. Failures were logged as
+    // only during the call. False asks for a pause until `resume()`.
+    std::function<bool(std::string_view bytes)> onChunk;
+    // The transfer is over, after success, failure or cancellation. Failures were logged as
     // "quillmeter upstream: <reason>".
     std::function<void()> onEnd;
     // The usage record of a counted status-200 response that ended cleanly.
@@ -63,9 +71,14 @@ class Upstream : public std::enable_shared_from_this<Upstream> {
                                             Route route, Headers headers, std::string body);
 
     // Starts the transfer on its own thread. Call once, after setting the callbacks; they must
-    // not be changed afterwards.
+    // not be changed afterwards. If no thread can be started, `onEnd` runs before this returns.
     void start();
+    // Lets a transfer paused by `onChunk` go on. Safe from any thread, at any time.
+    void resume();
+    // Ends the transfer soon, without a record; `onEnd` still runs. Safe from any thread.
+    void cancel();
 
+    // Cancels the transfer if it still runs and joins its thread. Not from a callback.
     ~Upstream();
     Upstream(const Upstream&) = delete;
     Upstream& operator=(const Upstream&) = delete;
@@ -80,6 +93,11 @@ class Upstream : public std::enable_shared_from_this<Upstream> {
 
   private:
     void run();
+    std::string refusal() const;
+    std::string configure(Transfer& t);
+    void setRequest(Transfer& t);
+    std::string perform(Transfer& t);
+    void finish(Transfer& t, const std::string& failure);
 
     std::filesystem::path resources_;
     std::uint16_t port_;
@@ -89,7 +107,12 @@ class Upstream : public std::enable_shared_from_this<Upstream> {
     Headers headers_;
     std::string body_;
     std::unique_ptr<Transfer> transfer_;  // the state of the running transfer, on its thread
-    bool started_ = false;
+    // The transfer's curl multi handle (a CURLM*), made by start() before the thread, so that
+    // cancel() and resume() can wake the thread from anywhere; freed after the join.
+    void* multi_ = nullptr;
+    std::thread thread_;
+    std::atomic<bool> cancelled_{false};
+    std::atomic<bool> resumed_{false};
 };
 
 }  // namespace quillmeter

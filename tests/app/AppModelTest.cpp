@@ -78,7 +78,7 @@ protected:
     // Boots a model and waits until the boot has settled one way or the other.
     void boot() {
         main_.sync([&] {
-            model_ = std::make_unique<AppModel>(main_, services_);
+            model_ = std::make_unique<AppModel>(AppModel::Queues{main_, relayQueue_, signerQueue_}, services_);
             model_->boot();
         });
         for (int i = 0; i < 500; ++i) {
@@ -103,6 +103,8 @@ protected:
     Directories dirs_;
     AppModel::Services services_;
     SerialQueue main_{"main"};
+    SerialQueue relayQueue_{"quillmeter.relay"};
+    SerialQueue signerQueue_{"quillmeter.signer"};
     std::unique_ptr<AppModel> model_;
 };
 

@@ -40,7 +40,8 @@ std::uint32_t counterOf(const std::string& base64Assertion) {
 // Runs in the child: appends bursts of records until killed.
 [[noreturn]] void appendForever(const Directories& dirs, int round) {
     auto service = std::make_shared<SoftwareAttestation>(KeyStore(dirs.keyStore), test::kAppId);
-    Signer signer(dirs, testSettings(), service);
+    SerialQueue queue("quillmeter.signer");
+    Signer signer(queue, dirs, testSettings(), service);
     std::promise<Result<void>> started;
     signer.start([&](Result<void> r) { started.set_value(r); });
     if (!started.get_future().get().ok()) _exit(2);
@@ -108,7 +109,8 @@ TEST(CrashTest, KilledInABurstOfAppendsLosesNothingComplete) {
     // Started again: the rebuilt summary counts every complete line, and the summary's own
     // assertion carries a counter never issued before.
     auto service = std::make_shared<SoftwareAttestation>(KeyStore(dirs.keyStore), test::kAppId);
-    Signer signer(dirs, testSettings(), service);
+    SerialQueue queue("quillmeter.signer");
+    Signer signer(queue, dirs, testSettings(), service);
     std::promise<Result<void>> started;
     signer.start([&](Result<void> r) { started.set_value(r); });
     ASSERT_TRUE(started.get_future().get().ok());

@@ -82,9 +82,10 @@ class SignerTest : public ::testing::Test {
         return s;
     }();
     std::shared_ptr<FakeService> service = std::make_shared<FakeService>(KeyStore(dirs.keyStore));
+    SerialQueue queue{"quillmeter.signer"};
 
     std::unique_ptr<Signer> makeSigner() {
-        return std::make_unique<Signer>(dirs, settings, service);
+        return std::make_unique<Signer>(queue, dirs, settings, service);
     }
 
     static Result<void> wait(const std::function<void(Signer::Completion)>& call) {

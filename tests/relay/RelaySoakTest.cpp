@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/SerialQueue.h"
 #include "platform/KeyStore.h"
 #include "proxy/Proxy.h"
 #include "proxy/ProxyIdentity.h"
@@ -101,7 +102,9 @@ TEST(RelaySoakTest, ManyConcurrentRequestsWithFaults) {
 
     std::mutex mutex;
     std::map<std::string, int> recorded;
+    SerialQueue queue("quillmeter.relay");
     auto relay = *Relay::create(
+        queue,
         [&](std::string bytes, std::function<void(Result<void>)> done) {
             auto record = Record::decode(bytes);
             std::lock_guard lock(mutex);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/SerialQueue.h"
 #include "platform/KeyStore.h"
 #include "proxy/Proxy.h"
 #include "proxy/ProxyIdentity.h"
@@ -40,6 +41,7 @@ protected:
         auto anchors = Anchors::load(settings_.resources);
         EXPECT_TRUE(anchors.ok());
         auto relay = Relay::create(
+            queue_,
             [this](std::string bytes, std::function<void(Result<void>)> done) {
                 {
                     std::lock_guard lock(mutex_);
@@ -74,6 +76,7 @@ protected:
         return at == std::string::npos ? std::string() : response.substr(at + 4);
     }
 
+    SerialQueue queue_{"quillmeter.relay"};
     test::TestCA ca_;
     test::TempDir dir_;
     TestUpstream upstream_{ca_};

@@ -48,8 +48,8 @@ const std::string kMessageJSON =
 
 class UpstreamTest : public testing::Test {
 protected:
-    // Runs one transfer to completion and collects what the callbacks saw. The Upstream is not
-    // kept by the test: it must keep itself alive until onEnd.
+    // Runs one transfer to completion and collects what the callbacks saw, then lets the
+    // transfer go (which joins its thread).
     Outcome run(const Settings& settings, const std::string& method, const Route& route,
                 Headers headers = {}, std::string body = "") {
         struct Shared {
@@ -63,9 +63,9 @@ protected:
             std::lock_guard lock(shared->mutex);
             shared->outcome.log.emplace_back(line);
         });
+        auto upstream =
+            Upstream::create(settings, method, route, std::move(headers), std::move(body));
         {
-            auto upstream =
-                Upstream::create(settings, method, route, std::move(headers), std::move(body));
             upstream->onHead = [shared](int status, Headers h) {
                 std::lock_guard lock(shared->mutex);
                 shared->outcome.calls.push_back("head");
@@ -76,6 +76,7 @@ protected:
                 std::lock_guard lock(shared->mutex);
                 shared->outcome.calls.push_back("chunk");
                 shared->outcome.body += bytes;
+                return true;
             };
             upstream->onRecord = [shared](Record r) {
                 std::lock_guard lock(shared->mutex);
@@ -90,10 +91,13 @@ protected:
             };
             upstream->start();
         }
-        std::unique_lock lock(shared->mutex);
-        EXPECT_TRUE(shared->done.wait_for(lock, std::chrono::seconds(20), [&] {
-            return shared->ended;
-        })) << "no onEnd";
+        {
+            std::unique_lock lock(shared->mutex);
+            EXPECT_TRUE(shared->done.wait_for(lock, std::chrono::seconds(20), [&] {
+                return shared->ended;
+            })) << "no onEnd";
+        }
+        upstream.reset();
         return shared->outcome;
     }
 
