@@ -213,6 +213,7 @@ struct TestUpstream::Server {
         if (response.gzip) head += "Content-Encoding: gzip\r\n";
         std::size_t total = 0;
         for (const std::string& p : pieces) total += p.size();
+        if (!pieces.empty()) total += pieces.front().size() * (response.repeatFirst - 1);
         const bool chunked = response.framing == Response::Framing::chunked;
         if (response.framing == Response::Framing::length) {
             head += "Content-Length: " + std::to_string(total) + "\r\n";
@@ -237,7 +238,11 @@ struct TestUpstream::Server {
             sent += bytes.size();
             co_return co_await write(socket, ssl, bytes);
         };
-        for (const std::string& piece : pieces) {
+        for (std::size_t index = 0; index < pieces.size(); ++index) {
+            const std::string& piece = pieces[index];
+            for (std::size_t again = index == 0 ? response.repeatFirst : 1; again > 1; --again) {
+                if (!co_await emit(piece)) co_return;
+            }
             if (response.pause.count() > 0) {
                 asio::steady_timer timer(socket.get_executor(), response.pause);
                 asio::error_code ec;

@@ -57,6 +57,9 @@ public:
         std::string reason;             // empty: a standard phrase
         Headers headers;                // sent as given, before the framing headers
         std::vector<std::string> body;  // pieces, each written (and flushed) on its own
+        // The first piece is written this many times: large bodies without holding them.
+        // Only with length or close framing, without gzip.
+        std::size_t repeatFirst = 1;
         Framing framing = Framing::length;
         bool gzip = false;  // gzip the body (flushed at each piece boundary) and say so
         std::chrono::milliseconds pause{0};  // before each body piece
