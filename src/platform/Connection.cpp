@@ -310,62 +310,60 @@ static void sendDone(const std::shared_ptr<Connection>& self, Connection::Impl& 
     pumpSends(self, impl);
 }
 
-static void pumpSends(const std::shared_ptr<Connection>& self, Connection::Impl& impl) {
-    if (impl.sending || impl.sends.empty()) return;
-    if (impl.state != Connection::State::ready) {
-        // Failed or cancelled: every queued send ends with an error.
-        while (!impl.sends.empty()) {
-            auto pending = std::move(impl.sends.front());
-            impl.sends.pop_front();
-            if (pending.done) {
-                asio::post(impl.io, [done = std::move(pending.done)] { done(cancelledError()); });
-            }
+// Failed or cancelled: every queued send ends with an error.
+static void failQueuedSends(Connection::Impl& impl) {
+    while (!impl.sends.empty()) {
+        auto pending = std::move(impl.sends.front());
+        impl.sends.pop_front();
+        if (pending.done) {
+            asio::post(impl.io, [done = std::move(pending.done)] { done(cancelledError()); });
         }
-        return;
     }
-    impl.sending = true;
+}
+
+// The first queued send on a plain socket: its bytes, or a TCP half-close for the final one.
+static void sendPlain(const std::shared_ptr<Connection>& self, Connection::Impl& impl) {
     Connection::Impl::PendingSend& head = impl.sends.front();
-    if (head.final && impl.finalSent) {
-        sendDone(self, impl, std::nullopt);
-        return;
-    }
-    if (!impl.ssl) {
-        if (head.final) {
-            impl.finalSent = true;
-            asio::error_code ec;
-            impl.socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-            asio::post(impl.io, [self, &impl, ec] {
-                sendDone(self, impl, ec ? std::optional<Error>(asioError(ec)) : std::nullopt);
-            });
-            return;
-        }
-        asio::async_write(impl.socket, asio::buffer(head.bytes),
-                          [self, &impl](const asio::error_code& ec, std::size_t) {
-                              std::optional<Error> error;
-                              if (ec) error = impl.state == Connection::State::cancelled ? cancelledError() : asioError(ec);
-                              sendDone(self, impl, std::move(error));
-                          });
-        return;
-    }
-    SSL* ssl = impl.ssl;
     if (head.final) {
         impl.finalSent = true;
-        driveTLS(
-            self, impl,
-            [ssl](std::optional<Error>& error) {
-                int ret = SSL_shutdown(ssl);
-                // 0: our close_notify is out; the peer's has not come yet, and need not.
-                return ret >= 0 ? Want::done : classify(ssl, ret, error);
-            },
-            [self, &impl](Want want, std::optional<Error> error) {
-                asio::error_code ec;
-                impl.socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-                if (want == Want::done || want == Want::closed) error.reset();
-                else if (!error) error = cancelledError();
-                sendDone(self, impl, std::move(error));
-            });
+        asio::error_code ec;
+        impl.socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+        asio::post(impl.io, [self, &impl, ec] {
+            sendDone(self, impl, ec ? std::optional<Error>(asioError(ec)) : std::nullopt);
+        });
         return;
     }
+    asio::async_write(impl.socket, asio::buffer(head.bytes),
+                      [self, &impl](const asio::error_code& ec, std::size_t) {
+                          std::optional<Error> error;
+                          if (ec) error = impl.state == Connection::State::cancelled ? cancelledError() : asioError(ec);
+                          sendDone(self, impl, std::move(error));
+                      });
+}
+
+// The final send on TLS: close_notify, then a TCP half-close (RFC 8446 section 6.1).
+static void sendTLSFinal(const std::shared_ptr<Connection>& self, Connection::Impl& impl) {
+    SSL* ssl = impl.ssl;
+    impl.finalSent = true;
+    driveTLS(
+        self, impl,
+        [ssl](std::optional<Error>& error) {
+            int ret = SSL_shutdown(ssl);
+            // 0: our close_notify is out; the peer's has not come yet, and need not.
+            return ret >= 0 ? Want::done : classify(ssl, ret, error);
+        },
+        [self, &impl](Want want, std::optional<Error> error) {
+            asio::error_code ec;
+            impl.socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+            if (want == Want::done || want == Want::closed) error.reset();
+            else if (!error) error = cancelledError();
+            sendDone(self, impl, std::move(error));
+        });
+}
+
+// The bytes of the first queued send on TLS, written whole across as many waits as needed.
+static void sendTLSBytes(const std::shared_ptr<Connection>& self, Connection::Impl& impl) {
+    SSL* ssl = impl.ssl;
     auto offset = std::make_shared<std::size_t>(0);
     driveTLS(
         self, impl,
@@ -384,6 +382,27 @@ static void pumpSends(const std::shared_ptr<Connection>& self, Connection::Impl&
             else if (!error) error = fail("connection closed");
             sendDone(self, impl, std::move(error));
         });
+}
+
+// Starts the first queued send unless one is under way; sends are carried out one at a time,
+// in order.
+static void pumpSends(const std::shared_ptr<Connection>& self, Connection::Impl& impl) {
+    if (impl.sending || impl.sends.empty()) return;
+    if (impl.state != Connection::State::ready) {
+        failQueuedSends(impl);
+        return;
+    }
+    impl.sending = true;
+    const Connection::Impl::PendingSend& head = impl.sends.front();
+    if (head.final && impl.finalSent) {
+        sendDone(self, impl, std::nullopt);
+    } else if (!impl.ssl) {
+        sendPlain(self, impl);
+    } else if (head.final) {
+        sendTLSFinal(self, impl);
+    } else {
+        sendTLSBytes(self, impl);
+    }
 }
 
 void Connection::send(std::string bytes, SendHandler handler) {
