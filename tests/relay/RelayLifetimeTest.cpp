@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "platform/Anchors.h"
+#include "platform/KeyStore.h"
+#include "proxy/ProxyIdentity.h"
 #include "platform/SerialQueue.h"
 #include "relay/Relay.h"
 #include "support/TempDir.h"
@@ -97,7 +99,12 @@ private:
 
 class RelayLifetimeTest : public ::testing::Test {
 protected:
-    void SetUp() override { settings_ = upstream_.settings(dir_.path()); }
+    void SetUp() override {
+        settings_ = upstream_.settings(dir_.path());
+        auto identity = ProxyIdentity::load(KeyStore(dir_ / "keys"), dir_ / "data");
+        ASSERT_TRUE(identity.ok()) << identity.error().description;
+        identity_.emplace(std::move(*identity));
+    }
 
     std::shared_ptr<Relay> start() {
         auto relay = Relay::create(
@@ -109,7 +116,7 @@ protected:
                 }
                 done({});
             },
-            nullptr, settings_, *Anchors::load(settings_.resources), 0);
+            &*identity_, settings_, *Anchors::load(settings_.resources), 0);
         EXPECT_TRUE(relay.ok());
         (*relay)->start();
         return *relay;
@@ -135,6 +142,7 @@ protected:
     test::TempDir dir_;
     TestUpstream upstream_{ca_};
     Settings settings_;
+    std::optional<ProxyIdentity> identity_;
     std::mutex mutex_;
     std::vector<Record> records_;
 };
@@ -222,19 +230,23 @@ TEST_F(RelayLifetimeTest, TheRelayCanBeDroppedFromItsOwnQueue) {
 TEST_F(RelayLifetimeTest, DroppingTheRelayEndsConnectsStillInFlight) {
     NeverAnswers nowhere;
     std::string authority = "127.0.0.1:" + std::to_string(nowhere.port());
-    // A tunnel for an absolute-form request, whose connect cannot complete.
-    auto relay = start();
-    int fd = TestClient::connectTo(relay->listenPort());
-    ASSERT_TRUE(TestClient::sendAll(fd, "GET http://" + authority + "/ HTTP/1.1\r\nHost: x\r\n\r\n"));
-    std::this_thread::sleep_for(200ms);
-    auto started = std::chrono::steady_clock::now();
-    relay.reset();
-    // Nothing is left holding the client: its connection ends at once, not when the connect
-    // would have given up minutes later.
-    auto rest = TestClient::readAll(fd);
-    ::close(fd);
-    EXPECT_TRUE(rest.has_value());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    // A tunnel for an absolute-form request, and one for a CONNECT, whose connects cannot
+    // complete.
+    for (const std::string& request : {"GET http://" + authority + "/ HTTP/1.1\r\nHost: x\r\n\r\n",
+                                       "CONNECT " + authority + " HTTP/1.1\r\n\r\n"}) {
+        auto relay = start();
+        int fd = TestClient::connectTo(relay->listenPort());
+        ASSERT_TRUE(TestClient::sendAll(fd, request));
+        std::this_thread::sleep_for(200ms);
+        auto started = std::chrono::steady_clock::now();
+        relay.reset();
+        // Nothing is left holding the client: its connection ends at once, not when the
+        // connect would have given up minutes later.
+        auto rest = TestClient::readAll(fd);
+        ::close(fd);
+        EXPECT_TRUE(rest.has_value()) << request;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << request;
+    }
 }
 
 }  // namespace
