@@ -15,7 +15,6 @@
 #include "platform/Files.h"
 #include "platform/JSON.h"
 #include "platform/UTF8.h"
-#include "quillmeter/BuildSettings.h"
 
 namespace quillmeter {
 namespace {
@@ -51,15 +50,6 @@ Signer::Signer(const Directories& dirs, const Settings& settings,
       service_(std::move(service)) {}
 
 Signer::~Signer() = default;
-
-const std::filesystem::path& Signer::dir() {
-    static const std::filesystem::path path = Directories::fromEnvironment().data;
-    return path;
-}
-
-std::string Signer::teamId() {
-    return build::kTeamId;
-}
 
 // --- public operations: each posts its work to the queue ---
 
