@@ -98,15 +98,13 @@ void AppModel::bootFailed(const Error& error) {
         // with their own configuration.
         status_ = "not running: device attestation isn't available";
         changed();
-        (void)setup_.claude(false);
-        (void)setup_.codex(false);
+        restoreAgents();
         return;
     }
     status_ = "not running: " + error.description;
     changed();
     Log::line("quillmeter boot: " + error.description);
-    (void)setup_.claude(false);
-    (void)setup_.codex(false);
+    restoreAgents();
     pollRecordCount();
 }
 
@@ -129,16 +127,19 @@ void AppModel::applySwitches() {
 
 void AppModel::setClaude(bool on) {
     if (on && certificateError_) {
+        // The status below tells why Claude Code is not counted; a failure to switch it off
+        // is logged by the setup.
         (void)setup_.claude(false);
         claudeOn_ = false;
         status_ = "Claude Code isn't counted: no certificate (" + *certificateError_ + ")";
         changed();
         return;
     }
-    std::optional<std::string> message = setup_.claude(on);
-    claudeOn_ = on && !message;
-    if (message) {
-        status_ = (on ? "Claude Code isn't counted: " : "Claude Code still points here: ") + *message;
+    Result<void> switched = setup_.claude(on);
+    claudeOn_ = on && switched.ok();
+    if (!switched) {
+        status_ = (on ? "Claude Code isn't counted: " : "Claude Code still points here: ") +
+                  switched.error().description;
     } else {
         status_ = relayStatus();
     }
@@ -147,8 +148,14 @@ void AppModel::setClaude(bool on) {
 }
 
 void AppModel::setCodex(bool on) {
-    bool ok = setup_.codex(on);
-    codexOn_ = on && ok;
+    Result<void> switched = setup_.codex(on);
+    codexOn_ = on && switched.ok();
+    // Only a failure changes the status line, so that a success does not hide what it says
+    // about Claude Code.
+    if (!switched) {
+        status_ = (on ? "Codex isn't counted: " : "Codex still points here: ") +
+                  switched.error().description;
+    }
     changed();
     (void)defaults_.setBoolean("countCodex", codexOn_);
 }
@@ -169,10 +176,16 @@ void AppModel::pollRecordCount() {
     });
 }
 
-void AppModel::willTerminate() {
-    watchdog_.stop();
+void AppModel::restoreAgents() {
+    // Nothing would act on a failure here (the model is quitting, or its boot failed and the
+    // status line says so); the setup logs it.
     (void)setup_.claude(false);
     (void)setup_.codex(false);
+}
+
+void AppModel::willTerminate() {
+    watchdog_.stop();
+    restoreAgents();
 }
 
 }  // namespace quillmeter

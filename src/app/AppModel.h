@@ -91,6 +91,8 @@ public:
 private:
     void afterSignerStart(Result<void> started);
     void bootFailed(const Error& error);
+    // Switches both agents off, back to their own configuration.
+    void restoreAgents();
     void firstRunConsent();
     void applySwitches();
     void pollRecordCount();

@@ -27,6 +27,8 @@ int restoreAgents() {
     const Directories directories = Directories::fromEnvironment();
     AgentSetup setup(directories.home, ProxyIdentity::file(directories.data),
                      Defaults(Defaults::standardFile(directories)), AgentSetup::launchEnvironment());
+    // This run has no status line: a failure to switch off is logged by the setup, and the
+    // run exits either way.
     (void)setup.claude(false);
     (void)setup.codex(false);
     return 0;

@@ -15,7 +15,6 @@
 #include "platform/Files.h"
 #include "platform/JSON.h"
 #include "platform/UTF8.h"
-#include "quillmeter/BuildSettings.h"
 
 namespace quillmeter {
 namespace {
@@ -53,15 +52,6 @@ Signer::Signer(SerialQueue& queue, const Directories& dirs, const Settings& sett
 
 Signer::~Signer() {
     queue_.sync([] {});
-}
-
-const std::filesystem::path& Signer::dir() {
-    static const std::filesystem::path path = Directories::fromEnvironment().data;
-    return path;
-}
-
-std::string Signer::teamId() {
-    return build::kTeamId;
 }
 
 // --- public operations: each posts its work to the queue ---

@@ -68,11 +68,6 @@ class Signer {
     Signer(const Signer&) = delete;
     Signer& operator=(const Signer&) = delete;
 
-    // The data directory of this user ($XDG_DATA_HOME/Quillmeter), computed once.
-    static const std::filesystem::path& dir();
-    // The developer team identifier of the build.
-    static std::string teamId();
-
     // Prepares the data directory, counts the ledger's lines, reads "key-id" (or creates and
     // attests a key: fails with SignerError::unsupported when the service is unsupported, or
     // with the service's error), runs the one-time history imports and writes the first

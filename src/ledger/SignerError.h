@@ -4,8 +4,9 @@
 
 namespace quillmeter {
 
-// The signer's own failures. Each travels as an Error whose description is the case name
-// ("unsupported", "notStarted", "badAttestation"), which is also how it is logged or shown.
+// The signer's own failures. Each travels as an Error that carries its case, so callers
+// recognise it with is(error, SignerError::...), and whose description is the case name
+// ("unsupported", "notStarted", "badAttestation"), which is how it is logged or shown.
 enum class SignerError {
     unsupported,     // the attestation service is not supported here (key creation only)
     notStarted,      // a record or summary was to be signed before a key was read or made
@@ -25,12 +26,7 @@ constexpr const char* name(SignerError e) {
 }
 
 inline Error error(SignerError e) {
-    return Error{name(e)};
-}
-
-// Whether `e` is the given signer error.
-inline bool is(const Error& e, SignerError which) {
-    return e.description == name(which);
+    return fail(e, name(e));
 }
 
 }  // namespace quillmeter

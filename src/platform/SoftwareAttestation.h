@@ -47,8 +47,12 @@ class SoftwareAttestation final : public AttestationService {
     Result<std::string> generateAssertion(std::string_view keyId,
                                           std::string_view clientDataHash) override;
 
-    // A UUID-based object identifier (ITU-T X.667), so it needs no registration.
-    static constexpr const char* kNonceOID = "2.25.190451079503905940090285734363134040247";
+    // The nonce extension's identifier: the one hardware app attestation uses for this same
+    // content, so verifiers find the nonce where they already look. Each of its arcs fits in
+    // 31 bits, as X.509 parsers such as Python's cryptography require (a longer arc makes
+    // them refuse the whole certificate). The signer itself reads only the certificate's key.
+    // docs/FORMATS.md has the details.
+    static constexpr const char* kNonceOID = "1.2.840.113635.100.8.2";
     static constexpr const char* kFormat = "quillmeter-software";
 
     static std::string keyTag(std::string_view keyId);

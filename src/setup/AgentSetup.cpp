@@ -85,12 +85,12 @@ bool AgentSetup::askConsent(ConsentPrompt& prompt, bool codex, std::string_view 
     return prompt.ask(consentTitle(), consentBody(codex, claudeHost));
 }
 
-std::optional<std::string> AgentSetup::claude(bool on) {
+Result<void> AgentSetup::claude(bool on) {
     const std::filesystem::path file = claudeFile();
     auto old = readText(file, "{}\n");
     if (!old) {
         logProblem(file, old.error().description);
-        return "couldn't read ~/.claude/settings.json";
+        return fail("couldn't read ~/.claude/settings.json");
     }
     std::error_code ec;
     std::filesystem::path absolute = std::filesystem::absolute(certificate_, ec);
@@ -98,36 +98,39 @@ std::optional<std::string> AgentSetup::claude(bool on) {
 
     std::string next;
     if (on) {
-        if (auto refused = ClaudeSettings::refusal(launch_)) return refused;
-        if (auto refused = ClaudeSettings::refusal(*old, certificate)) return refused;
+        if (auto refused = ClaudeSettings::refusal(launch_)) return fail(std::move(*refused));
+        if (auto refused = ClaudeSettings::refusal(*old, certificate)) {
+            return fail(std::move(*refused));
+        }
         auto enabled = ClaudeSettings::enabling(*old, certificate);
-        if (!enabled) return "couldn't edit ~/.claude/settings.json";
+        if (!enabled) return fail("couldn't edit ~/.claude/settings.json");
         if (*enabled != *old) {
             // Recorded before the file changes: a restore must never remove a container the
             // user had, so without the record nothing is switched on.
             auto recorded = defaults_.setList(createdKey, ClaudeSettings::missingContainers(*old));
             if (!recorded) {
                 logProblem(defaults_.file(), recorded.error().description);
-                return "couldn't record the change to ~/.claude/settings.json";
+                return fail("couldn't record the change to ~/.claude/settings.json");
             }
         }
         next = std::move(*enabled);
     } else {
         next = ClaudeSettings::disabling(*old, certificate, defaults_.list(createdKey));
     }
-    if (!write(next, *old, file)) return "couldn't save ~/.claude/settings.json";
-    return std::nullopt;
+    if (!write(next, *old, file)) return fail("couldn't save ~/.claude/settings.json");
+    return {};
 }
 
-bool AgentSetup::codex(bool on) const {
+Result<void> AgentSetup::codex(bool on) const {
     const std::filesystem::path file = codexFile();
     auto old = readText(file, "");
     if (!old) {
         logProblem(file, old.error().description);
-        return false;
+        return fail("couldn't read ~/.codex/config.toml");
     }
     const std::string next = on ? CodexConfig::enabling(*old) : CodexConfig::disabling(*old);
-    return write(next, *old, file);
+    if (!write(next, *old, file)) return fail("couldn't save ~/.codex/config.toml");
+    return {};
 }
 
 bool AgentSetup::codexUsesChatGPT() const {

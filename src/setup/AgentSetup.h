@@ -1,11 +1,11 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/Defaults.h"
+#include "platform/Result.h"
 #include "setup/ClaudeSettings.h"
 #include "setup/ConsentPrompt.h"
 
@@ -50,11 +50,11 @@ class AgentSetup {
     // True only when the user chose "Set up".
     static bool askConsent(ConsentPrompt& prompt, bool codex, std::string_view claudeHost);
 
-    // Switches Claude Code on or off. None on success, else a one-line message for the
-    // status line (a refusal, or "couldn't save ~/.claude/settings.json", ...).
-    std::optional<std::string> claude(bool on);
-    // Switches Codex on or off; true on success.
-    bool codex(bool on) const;
+    // Switch Claude Code or Codex on or off. A failure's description is the one-line
+    // message for the status line: a refusal, or "couldn't read ~/.claude/settings.json",
+    // "couldn't save ~/.codex/config.toml", ...; the file is then left as it was.
+    Result<void> claude(bool on);
+    Result<void> codex(bool on) const;
     // True only when ~/.codex/auth.json is an object whose "auth_mode" is "chatgpt".
     bool codexUsesChatGPT() const;
 

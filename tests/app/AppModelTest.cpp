@@ -172,6 +172,36 @@ TEST_F(AppModelTest, CodexIsSwitchedOnlyWhenItSignsInWithChatGPT) {
     EXPECT_EQ(stored()["countCodex"], true);
 }
 
+TEST_F(AppModelTest, AFailedSwitchStaysInTheStatusLine) {
+    struct Case {
+        const char* unreadable;  // the agent file that is a directory
+        const char* status;
+        bool claudeOn;
+        bool codexOn;
+    } cases[] = {
+        {".codex/config.toml", "Codex isn't counted: couldn't read ~/.codex/config.toml", true,
+         false},
+        // Codex, switched on after Claude Code, succeeds without hiding Claude Code's failure.
+        {".claude/settings.json",
+         "Claude Code isn't counted: couldn't read ~/.claude/settings.json", false, true},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(home_ / ".claude");
+        std::filesystem::remove_all(home_ / ".codex");
+        home_.write(".codex/auth.json", R"({"auth_mode": "chatgpt"})");
+        std::filesystem::create_directories(home_ / c.unreadable);
+        defaults(R"({"setupAsked":true,"countClaude":true,"countCodex":true})");
+        boot();
+        EXPECT_EQ(onMain([&] { return model_->status(); }), c.status);
+        EXPECT_EQ(onMain([&] { return model_->claudeOn(); }), c.claudeOn) << c.unreadable;
+        EXPECT_EQ(onMain([&] { return model_->codexOn(); }), c.codexOn) << c.unreadable;
+        main_.sync([&] {
+            model_->willTerminate();
+            model_.reset();
+        });
+    }
+}
+
 TEST_F(AppModelTest, WithoutACertificateTheRelayRunsButClaudeIsRefused) {
     defaults(R"({"setupAsked":true,"countClaude":true})");
     // The key store cannot be made: a file stands where its directory belongs.

@@ -9,6 +9,7 @@
 #include "platform/Crypto.h"
 #include "platform/Files.h"
 #include "platform/SoftwareAttestation.h"
+#include "support/Program.h"
 #include "support/TempDir.h"
 
 namespace quillmeter {
@@ -59,6 +60,60 @@ TEST_F(AttestationTest, AttestationCarriesTheKeyInASelfSignedCertificate) {
     std::string inner(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
                       static_cast<size_t>(ASN1_STRING_length(value)));
     EXPECT_EQ(inner, std::string("\x04\x20", 2) + Crypto::sha256Bytes(authData + hash));
+}
+
+// Reads a leaf certificate with Python's cryptography: argv is the DER file, the nonce
+// extension's dotted identifier, and the nonce and the public point in hex. Prints what differs
+// and exits non-zero unless the extension holds the nonce as an OCTET STRING, the key is that
+// P-256 point and the certificate is signed by it.
+constexpr const char* kReadCertificate = R"(
+import sys
+from cryptography import x509
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+
+path, oid = sys.argv[1], sys.argv[2]
+nonce, point = bytes.fromhex(sys.argv[3]), bytes.fromhex(sys.argv[4])
+with open(path, "rb") as f:
+    cert = x509.load_der_x509_certificate(f.read())
+value = cert.extensions.get_extension_for_oid(x509.ObjectIdentifier(oid)).value.value
+if value != bytes([0x04, len(nonce)]) + nonce:
+    sys.exit("nonce extension holds " + value.hex())
+key = cert.public_key()
+if not isinstance(key, ec.EllipticCurvePublicKey) or key.curve.name != "secp256r1":
+    sys.exit("not a P-256 key: " + repr(key))
+found = key.public_bytes(serialization.Encoding.X962, serialization.PublicFormat.UncompressedPoint)
+if found != point:
+    sys.exit("public point is " + found.hex())
+key.verify(cert.signature, cert.tbs_certificate_bytes, ec.ECDSA(cert.signature_hash_algorithm))
+print("ok")
+)";
+
+// The certificate must load in Debian's python3-cryptography, which refuses object identifiers
+// with an arc wider than 31 bits. Debian's interpreter is named by its path: another python3
+// earlier on PATH may bring a cryptography of its own. scripts/install-deps installs both, so
+// a missing one fails the test.
+TEST_F(AttestationTest, CertificateReadsInDebiansPythonCryptography) {
+    auto keyId = service.generateKey();
+    ASSERT_TRUE(keyId.ok()) << keyId.error().description;
+    auto stored = store.loadKey(SoftwareAttestation::keyTag(*keyId));
+    ASSERT_TRUE(stored.ok() && stored->has_value());
+    auto object = service.attestKey(*keyId, hash);
+    ASSERT_TRUE(object.ok()) << object.error().description;
+    auto decoded = CBOR::decode(*object);
+    ASSERT_TRUE(decoded);
+    const std::string& authData = *(*decoded)["authData"]->bytes();
+    const auto leaf =
+        home.write("leaf.der", *(*(*decoded)["attStmt"])["x5c"]->array()->front().bytes());
+
+    std::string output;
+    auto status = test::run({"/usr/bin/python3", "-c", kReadCertificate, leaf.string(),
+                             SoftwareAttestation::kNonceOID,
+                             Crypto::hex(Crypto::sha256Bytes(authData + hash)),
+                             Crypto::hex(*Crypto::p256PublicPoint((*stored)->get()))},
+                            output);
+    ASSERT_EQ(status, 0) << output;
+    EXPECT_EQ(output, "ok\n");
 }
 
 TEST_F(AttestationTest, AssertionCountersGrowAndSurviveARestart) {

@@ -272,6 +272,7 @@ TEST_F(SignerTest, Failures) {
         auto signer = makeSigner();
         auto r = start(*signer);
         ASSERT_FALSE(r.ok());
+        EXPECT_TRUE(is(r.error(), SignerError::unsupported));
         EXPECT_EQ(r.error().description, "unsupported");
         EXPECT_FALSE(std::filesystem::exists(dirs.data / "key-id"));
     }

@@ -27,26 +27,31 @@ struct Fixture {
     }
 };
 
+// The status-line message of a failed switch.
+std::string failure(const Result<void>& switched) {
+    return switched.ok() ? "(succeeded)" : switched.error().description;
+}
+
 const std::vector<std::string> kAll{"hooks.SessionStart", "hooks", "env"};
 
 TEST(AgentSetupTest, ClaudeOnAndOffFromMissingFile) {
     Fixture f;
-    EXPECT_EQ(f.setup.claude(false), std::nullopt);  // nothing to restore: nothing created
+    EXPECT_TRUE(f.setup.claude(false).ok());  // nothing to restore: nothing created
     EXPECT_FALSE(f.exists(".claude"));
 
-    EXPECT_EQ(f.setup.claude(true), std::nullopt);
+    EXPECT_TRUE(f.setup.claude(true).ok());
     EXPECT_EQ(f.claudeText(), ClaudeSettings::enabling("{}\n", f.certificate.string()));
     EXPECT_EQ(f.defaults.list("claudeCreated"), kAll);
 
     // Already on: nothing written, and the record of created containers stays.
     ASSERT_TRUE(f.defaults.setList("claudeCreated", {"marker"}).ok());
     const ino_t before = f.inode(".claude/settings.json");
-    EXPECT_EQ(f.setup.claude(true), std::nullopt);
+    EXPECT_TRUE(f.setup.claude(true).ok());
     EXPECT_EQ(f.inode(".claude/settings.json"), before);
     EXPECT_EQ(f.defaults.list("claudeCreated"), std::vector<std::string>{"marker"});
 
     ASSERT_TRUE(f.defaults.setList("claudeCreated", kAll).ok());
-    EXPECT_EQ(f.setup.claude(false), std::nullopt);
+    EXPECT_TRUE(f.setup.claude(false).ok());
     EXPECT_EQ(f.claudeText(), "{}\n");
     EXPECT_TRUE(f.logged.empty());
 }
@@ -59,14 +64,14 @@ TEST(AgentSetupTest, ClaudeKeepsModeLinksAndUntouchedFiles) {
     std::filesystem::create_directories(f.home / ".claude");
     std::filesystem::create_symlink(real, f.home / ".claude/settings.json");
 
-    EXPECT_EQ(f.setup.claude(true), std::nullopt);
+    EXPECT_TRUE(f.setup.claude(true).ok());
     EXPECT_TRUE(std::filesystem::is_symlink(f.home / ".claude/settings.json"));
     EXPECT_TRUE(
         ClaudeSettings::isEnabled(f.home.read("dotfiles/claude.json"), f.certificate.string()));
     struct stat st {};
     ::stat(real.c_str(), &st);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(f.setup.claude(false), std::nullopt);
+    EXPECT_TRUE(f.setup.claude(false).ok());
     EXPECT_EQ(f.home.read("dotfiles/claude.json"), original);
 }
 
@@ -75,13 +80,14 @@ TEST(AgentSetupTest, ClaudeRefusalsLeaveTheFileUntouched) {
     AgentSetup launchedWithProxy(f.home.path(), f.certificate, f.defaults,
                                  {{"HTTPS_PROXY", "http://corp:3128"}});
     f.home.write(".claude/settings.json", "{}\n");
-    EXPECT_EQ(launchedWithProxy.claude(true), "HTTPS_PROXY was set when quillmeter started");
+    EXPECT_EQ(failure(launchedWithProxy.claude(true)),
+              "HTTPS_PROXY was set when quillmeter started");
     f.home.write(".claude/settings.json", "{\"a\": 1,}\n");
-    EXPECT_EQ(f.setup.claude(true), "~/.claude/settings.json isn't a JSON object");
-    EXPECT_EQ(f.setup.claude(false), std::nullopt);
+    EXPECT_EQ(failure(f.setup.claude(true)), "~/.claude/settings.json isn't a JSON object");
+    EXPECT_TRUE(f.setup.claude(false).ok());
     EXPECT_EQ(f.claudeText(), "{\"a\": 1,}\n");
     f.home.write(".claude/settings.json", "{\"env\": []}\n");
-    EXPECT_EQ(f.setup.claude(true), "couldn't edit ~/.claude/settings.json");
+    EXPECT_EQ(failure(f.setup.claude(true)), "couldn't edit ~/.claude/settings.json");
     EXPECT_EQ(f.claudeText(), "{\"env\": []}\n");
     EXPECT_FALSE(f.exists(".config/quillmeter/defaults.json"));
 }
@@ -91,9 +97,9 @@ TEST(AgentSetupTest, UnreadableFilesAreLeftAloneWithAMessage) {
     const std::string latin1 = "{\"model\": \"caf\xe9\"}\n";
     f.home.write(".claude/settings.json", latin1);
     f.home.write(".codex/config.toml", "model = \"caf\xe9\"\n");
-    EXPECT_EQ(f.setup.claude(true), "couldn't read ~/.claude/settings.json");
-    EXPECT_EQ(f.setup.claude(false), "couldn't read ~/.claude/settings.json");
-    EXPECT_FALSE(f.setup.codex(true));
+    EXPECT_EQ(failure(f.setup.claude(true)), "couldn't read ~/.claude/settings.json");
+    EXPECT_EQ(failure(f.setup.claude(false)), "couldn't read ~/.claude/settings.json");
+    EXPECT_EQ(failure(f.setup.codex(true)), "couldn't read ~/.codex/config.toml");
     EXPECT_EQ(f.claudeText(), latin1);
     EXPECT_EQ(f.home.read(".codex/config.toml"), "model = \"caf\xe9\"\n");
     ASSERT_EQ(f.logged.size(), 3u);
@@ -104,15 +110,15 @@ TEST(AgentSetupTest, UnreadableFilesAreLeftAloneWithAMessage) {
     // A directory where the file belongs cannot be read either (also as root).
     std::filesystem::remove(f.home / ".claude/settings.json");
     std::filesystem::create_directories(f.home / ".claude/settings.json");
-    EXPECT_EQ(f.setup.claude(true), "couldn't read ~/.claude/settings.json");
+    EXPECT_EQ(failure(f.setup.claude(true)), "couldn't read ~/.claude/settings.json");
 }
 
 TEST(AgentSetupTest, WriteFailuresAreLoggedAndReported) {
     Fixture f;
     f.home.write(".claude", "a file where the directory belongs");
     f.home.write(".codex", "likewise");
-    EXPECT_EQ(f.setup.claude(true), "couldn't save ~/.claude/settings.json");
-    EXPECT_FALSE(f.setup.codex(true));
+    EXPECT_EQ(failure(f.setup.claude(true)), "couldn't save ~/.claude/settings.json");
+    EXPECT_EQ(failure(f.setup.codex(true)), "couldn't save ~/.codex/config.toml");
     ASSERT_EQ(f.logged.size(), 2u);
     EXPECT_EQ(f.logged[0].rfind("quillmeter setup: settings.json: ", 0), 0u) << f.logged[0];
     EXPECT_EQ(f.logged[1].rfind("quillmeter setup: config.toml: ", 0), 0u) << f.logged[1];
@@ -121,12 +127,12 @@ TEST(AgentSetupTest, WriteFailuresAreLoggedAndReported) {
 
 TEST(AgentSetupTest, CodexOnAndOff) {
     Fixture f;
-    EXPECT_TRUE(f.setup.codex(false));
+    EXPECT_TRUE(f.setup.codex(false).ok());
     EXPECT_FALSE(f.exists(".codex"));
-    EXPECT_TRUE(f.setup.codex(true));
+    EXPECT_TRUE(f.setup.codex(true).ok());
     EXPECT_EQ(f.home.read(".codex/config.toml"),
               std::string(CodexConfig::top) + std::string(CodexConfig::provider));
-    EXPECT_TRUE(f.setup.codex(false));
+    EXPECT_TRUE(f.setup.codex(false).ok());
     EXPECT_EQ(f.home.read(".codex/config.toml"), "");
 }
 

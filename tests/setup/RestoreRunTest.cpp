@@ -25,8 +25,8 @@ class RestoreRunTest : public ::testing::Test {
         home_.write(".codex/config.toml", kConfig);
         AgentSetup setup(home_.path(), directories_.data / "claude-proxy.pem",
                          Defaults(Defaults::standardFile(directories_)), {});
-        ASSERT_EQ(setup.claude(true), std::nullopt);
-        ASSERT_TRUE(setup.codex(true));
+        ASSERT_TRUE(setup.claude(true).ok());
+        ASSERT_TRUE(setup.codex(true).ok());
         ASSERT_NE(home_.read(".claude/settings.json"), kSettings);
         ASSERT_NE(home_.read(".codex/config.toml"), kConfig);
     }

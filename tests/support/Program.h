@@ -45,6 +45,12 @@ private:
     pid_t pid_ = -1;
 };
 
+// Runs another program to its end, with this process's environment and no standard input.
+// `argv[0]` is a path, or a name looked up on PATH; the arguments reach it as they are, with
+// no shell in between. Gives its exit status, or none when it could not be started or did not
+// exit normally; `output` receives what it wrote to standard output and error.
+std::optional<int> run(const std::vector<std::string>& argv, std::string& output);
+
 // Polls `condition` every 20 ms until it holds or `limit` passes.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
