@@ -149,13 +149,9 @@ void AppModel::setClaude(bool on) {
 
 void AppModel::setCodex(bool on) {
     Result<void> switched = setup_.codex(on);
+    // The switch shows the outcome; the status line is Claude Code's and the relay's, and the
+    // setup has logged why Codex could not be switched.
     codexOn_ = on && switched.ok();
-    // Only a failure changes the status line, so that a success does not hide what it says
-    // about Claude Code.
-    if (!switched) {
-        status_ = (on ? "Codex isn't counted: " : "Codex still points here: ") +
-                  switched.error().description;
-    }
     changed();
     (void)defaults_.setBoolean("countCodex", codexOn_);
 }

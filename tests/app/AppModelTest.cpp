@@ -172,15 +172,15 @@ TEST_F(AppModelTest, CodexIsSwitchedOnlyWhenItSignsInWithChatGPT) {
     EXPECT_EQ(stored()["countCodex"], true);
 }
 
-TEST_F(AppModelTest, AFailedSwitchStaysInTheStatusLine) {
+// A failed switch shows in its toggle; the status line tells only Claude Code's failures.
+TEST_F(AppModelTest, AFailedSwitchShowsInItsToggle) {
     struct Case {
         const char* unreadable;  // the agent file that is a directory
         const char* status;
         bool claudeOn;
         bool codexOn;
     } cases[] = {
-        {".codex/config.toml", "Codex isn't counted: couldn't read ~/.codex/config.toml", true,
-         false},
+        {".codex/config.toml", "relay on 127.0.0.1:7777", true, false},
         // Codex, switched on after Claude Code, succeeds without hiding Claude Code's failure.
         {".claude/settings.json",
          "Claude Code isn't counted: couldn't read ~/.claude/settings.json", false, true},
