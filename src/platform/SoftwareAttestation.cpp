@@ -75,10 +75,11 @@ Result<std::string> leafCertificate(EVP_PKEY* key, std::string_view nonce) {
         return certificateError();
     }
 
-    // The extension's value is the DER of an OCTET STRING holding the nonce.
-    std::string inner;
-    inner.push_back(0x04);
-    inner.push_back(static_cast<char>(nonce.size()));
+    // The extension's value has the shape hardware attestation gives it under the same
+    // identifier: SEQUENCE { [1] EXPLICIT OCTET STRING nonce } (DER, short lengths: the nonce
+    // is 32 bytes).
+    std::string inner = {0x30, static_cast<char>(nonce.size() + 4), static_cast<char>(0xA1),
+                         static_cast<char>(nonce.size() + 2), 0x04, static_cast<char>(nonce.size())};
     inner.append(nonce);
     std::unique_ptr<ASN1_OBJECT, ObjectDeleter> oid(OBJ_txt2obj(SoftwareAttestation::kNonceOID, 1));
     std::unique_ptr<ASN1_OCTET_STRING, OctetDeleter> value(ASN1_OCTET_STRING_new());

@@ -21,8 +21,8 @@ namespace quillmeter {
 //   [leaf DER]}, "authData": bytes}. authData is SHA-256(app identifier), a flags byte, a zero
 //   counter, a zero 16-byte authenticator id, and the credential id (the 32-byte SHA-256 of
 //   the public point) behind its 2-byte length. The leaf is an X.509 v3 certificate of the
-//   key, self-signed by the key, whose extension kNonceOID holds (as an OCTET STRING) the
-//   SHA-256 of authData followed by the client data hash.
+//   key, self-signed by the key, whose extension kNonceOID holds the SHA-256 of authData
+//   followed by the client data hash, as SEQUENCE { [1] EXPLICIT OCTET STRING }.
 // - Assertion: the CBOR map {"signature", "authenticatorData"}; see AttestationService.
 //   The counter of each key lives in the key store, in the file of the item
 //   "quillmeter.attest-counter." + identifier. It starts at 1 and is written and flushed to

@@ -59,13 +59,13 @@ TEST_F(AttestationTest, AttestationCarriesTheKeyInASelfSignedCertificate) {
     ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(X509_get_ext(cert.get(), index));
     std::string inner(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
                       static_cast<size_t>(ASN1_STRING_length(value)));
-    EXPECT_EQ(inner, std::string("\x04\x20", 2) + Crypto::sha256Bytes(authData + hash));
+    EXPECT_EQ(inner, std::string("\x30\x24\xA1\x22\x04\x20", 6) + Crypto::sha256Bytes(authData + hash));
 }
 
 // Reads a leaf certificate with Python's cryptography: argv is the DER file, the nonce
 // extension's dotted identifier, and the nonce and the public point in hex. Prints what differs
-// and exits non-zero unless the extension holds the nonce as an OCTET STRING, the key is that
-// P-256 point and the certificate is signed by it.
+// and exits non-zero unless the extension holds SEQUENCE { [1] EXPLICIT OCTET STRING nonce },
+// the key is that P-256 point and the certificate is signed by it.
 constexpr const char* kReadCertificate = R"(
 import sys
 from cryptography import x509
@@ -77,7 +77,7 @@ nonce, point = bytes.fromhex(sys.argv[3]), bytes.fromhex(sys.argv[4])
 with open(path, "rb") as f:
     cert = x509.load_der_x509_certificate(f.read())
 value = cert.extensions.get_extension_for_oid(x509.ObjectIdentifier(oid)).value.value
-if value != bytes([0x04, len(nonce)]) + nonce:
+if value != bytes([0x30, len(nonce) + 4, 0xA1, len(nonce) + 2, 0x04, len(nonce)]) + nonce:
     sys.exit("nonce extension holds " + value.hex())
 key = cert.public_key()
 if not isinstance(key, ec.EllipticCurvePublicKey) or key.curve.name != "secp256r1":
