@@ -2,12 +2,10 @@
 
 #include <cstring>
 
+#include "http/HTTPText.h"
+
 namespace quillmeter {
 namespace {
-
-bool isBlank(char c) {
-    return c == ' ' || c == '\t';
-}
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -94,9 +92,7 @@ void ChunkedBody::handle(std::string_view text) {
     switch (phase_.kind) {
         case Phase::size: {
             // chunk-size [ chunk-ext ]: everything from the first ";" on is an extension.
-            std::string_view field = text.substr(0, text.find(';'));
-            while (!field.empty() && isBlank(field.front())) field.remove_prefix(1);
-            while (!field.empty() && isBlank(field.back())) field.remove_suffix(1);
+            const std::string_view field = HTTPText::trimmed(text.substr(0, text.find(';')));
             if (field.empty() || field.size() > kLongestSize) {
                 failed_ = true;
                 return;
