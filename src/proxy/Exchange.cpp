@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "http/HTTPText.h"
 #include "http/Head.h"
 #include "http/Route.h"
 
@@ -26,32 +27,6 @@ std::optional<std::size_t> headEnd(std::string_view held, std::string_view input
     const void* hit = memmem(input.data(), input.size(), kEnd.data(), kEnd.size());
     if (hit == nullptr) return std::nullopt;
     return static_cast<std::size_t>(static_cast<const char*>(hit) - input.data()) + kEnd.size();
-}
-
-// A start line split at spaces, empty pieces dropped.
-std::vector<std::string_view> pieces(std::string_view line) {
-    std::vector<std::string_view> out;
-    while (!line.empty()) {
-        const std::size_t at = line.find(' ');
-        if (at != 0) out.push_back(line.substr(0, at));
-        if (at == std::string_view::npos) break;
-        line.remove_prefix(at + 1);
-    }
-    return out;
-}
-
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
-
-bool isIdentity(const std::string& coding) {
-    if (coding.size() != 8) return false;
-    for (std::size_t i = 0; i < 8; ++i) {
-        char c = coding[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != "identity"[i]) return false;
-    }
-    return true;
 }
 
 // The output of one fromClient call, built lazily: as long as everything passed on is an
@@ -137,9 +112,9 @@ std::string Exchange::fromClient(std::string input) {
                 left = rest;
 
                 // request-line = method SP request-target SP HTTP-version (RFC 9112 section 3)
-                const auto parts = pieces(head.lines.front());
+                const auto parts = HTTPText::words(head.lines.front());
                 std::optional<Framing> framing;
-                if (parts.size() == 3 && startsWith(parts[2], "HTTP/1.")) {
+                if (parts.size() == 3 && parts[2].starts_with("HTTP/1.")) {
                     framing = head.framing(false);
                 }
                 if (!framing) {
@@ -275,9 +250,9 @@ std::vector<Record> Exchange::fromServer(std::string_view input) {
 
 void Exchange::response(const Head& head, std::vector<Record>& records) {
     // status-line = HTTP-version SP status-code SP [ reason-phrase ] (RFC 9112 section 4)
-    const auto parts = pieces(head.lines.front());
+    const auto parts = HTTPText::words(head.lines.front());
     std::int64_t status = 0;
-    if (parts.size() < 2 || !startsWith(parts[0], "HTTP/1.")) return giveUp();
+    if (parts.size() < 2 || !parts[0].starts_with("HTTP/1.")) return giveUp();
     const char* first = parts[1].data();
     const char* last = first + parts[1].size();
     const auto [ptr, ec] = std::from_chars(first, last, status);
@@ -301,10 +276,10 @@ void Exchange::response(const Head& head, std::vector<Record>& records) {
 
     if (owed.records && status == 200) {
         const auto coding = head.value("content-encoding");
-        if (!coding || isIdentity(*coding)) {
+        if (!coding || HTTPText::equalsIgnoringCase(*coding, "identity")) {
             reading_ = Reading{};
             const auto type = head.value("content-type");
-            reading_->stream = type && startsWith(*type, "text/event-stream");
+            reading_->stream = type && type->starts_with("text/event-stream");
             reading_->requestId = head.value("request-id");
             reading_->date = head.value("date");
         }
