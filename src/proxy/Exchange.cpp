@@ -277,11 +277,9 @@ void Exchange::response(const Head& head, std::vector<Record>& records) {
     if (owed.records && status == 200) {
         const auto coding = head.value("content-encoding");
         if (!coding || HTTPText::equalsIgnoringCase(*coding, "identity")) {
-            reading_ = Reading{};
             const auto type = head.value("content-type");
-            reading_->stream = type && type->starts_with("text/event-stream");
-            reading_->requestId = head.value("request-id");
-            reading_->date = head.value("date");
+            reading_ = Reading{ResponseUsage(type && ResponseUsage::isEventStream(*type)),
+                               head.value("request-id"), head.value("date")};
         }
     }
 
@@ -294,28 +292,18 @@ void Exchange::response(const Head& head, std::vector<Record>& records) {
 
 void Exchange::feedBody(std::string_view piece, std::vector<Record>& records) {
     if (!reading_) return;
-    if (!reading_->stream) {
-        reading_->json.append(piece);
-        return;
-    }
-    reading_->sse.feed(piece);
-    if (reading_->sse.stopped() && reading_->sse.current()) {
-        // The stream has ended with a usage: count it now, even if more of the body follows
-        // (the rest is not read).
-        records.emplace_back(*reading_->sse.current(), std::move(reading_->requestId),
-                             std::move(reading_->date));
-        reading_.reset();
-    }
+    reading_->usage.feed(piece);
+    // An event stream that has ended with a usage is counted now, even if more of the body
+    // follows (the rest is not read).
+    if (reading_->usage.streamEnded()) finishReading(records);
 }
 
 void Exchange::finishReading(std::vector<Record>& records) {
     if (!reading_) return;
-    // An event stream that reached its end has been recorded already; only a JSON body is
-    // read here.
-    if (!reading_->stream) {
-        if (auto usage = MessageUsage::fromJSON(reading_->json)) {
-            records.emplace_back(*usage, std::move(reading_->requestId), std::move(reading_->date));
-        }
+    // An event stream that ended with a usage was finished as soon as it did, so a stream
+    // still read here has none; a JSON body is read whole now.
+    if (auto record = reading_->usage.record(reading_->requestId, reading_->date)) {
+        records.push_back(std::move(*record));
     }
     reading_.reset();
 }

@@ -10,7 +10,7 @@
 #include "http/Framing.h"
 #include "http/Head.h"
 #include "usage/Record.h"
-#include "usage/SSEUsageParser.h"
+#include "usage/ResponseUsage.h"
 
 namespace quillmeter {
 
@@ -43,11 +43,9 @@ class Exchange {
 
     // The usage being read from the current response body.
     struct Reading {
-        bool stream = false;  // "text/event-stream": fed to `sse`; otherwise kept in `json`
+        ResponseUsage usage;
         std::optional<std::string> requestId;  // the response's request-id header
         std::optional<std::string> date;       // the response's Date header
-        SSEUsageParser sse;
-        std::string json;
     };
 
     Exchange() = default;
@@ -78,7 +76,8 @@ class Exchange {
     void response(const Head& head, std::vector<Record>& records);
     // Hands the next piece of a response body to the reading, if any.
     void feedBody(std::string_view piece, std::vector<Record>& records);
-    // The body has ended: a JSON body's usage is read, and the reading ends either way.
+    // The body has ended, or an event stream has ended with a usage: the usage, if any, is
+    // recorded and the reading ends either way.
     void finishReading(std::vector<Record>& records);
 
     Framing client_ = Framing::head();
