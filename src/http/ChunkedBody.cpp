@@ -2,18 +2,58 @@
 
 #include <cstring>
 
+#include "http/HTTPText.h"
+
 namespace quillmeter {
 namespace {
-
-bool isBlank(char c) {
-    return c == ' ' || c == '\t';
-}
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
+}
+
+// The two lines every chunk has, in their usual form and whole at the front of `input`: a
+// bare size line in the size phase, or the empty line after a chunk's data. Returns the bytes
+// taken and sets `phase` as the general path would; 0 when `input` does not begin with one,
+// for the general path to handle.
+std::size_t usualLine(ChunkedBody::Phase& phase, std::string_view input) {
+    using Phase = ChunkedBody::Phase;
+    if (phase.kind == Phase::dataEnd && input.size() >= 2 && input[0] == '\r' && input[1] == '\n') {
+        phase = Phase{Phase::size, 0};
+        return 2;
+    }
+    if (phase.kind == Phase::size) {
+        std::int64_t value = 0;
+        std::size_t i = 0;
+        for (int digit;
+             i < input.size() && i < ChunkedBody::kLongestSize && (digit = hexValue(input[i])) >= 0;
+             ++i) {
+            value = value * 16 + digit;
+        }
+        if (i > 0 && i + 1 < input.size() && input[i] == '\r' && input[i + 1] == '\n') {
+            phase = value == 0 ? Phase{Phase::trailer, 0} : Phase{Phase::data, value};
+            return i + 2;
+        }
+    }
+    return 0;
+}
+
+// The position of the "\n" of the first "\r\n" within the first `window` bytes of `input`,
+// or npos. `before` is the byte held from an earlier piece just before `input` ('\0' for
+// none), since the "\r" may be that byte.
+std::size_t lineEnd(std::string_view input, std::size_t window, char before) {
+    std::size_t from = 0;
+    while (from < window) {
+        const void* hit = std::memchr(input.data() + from, '\n', window - from);
+        if (hit == nullptr) break;
+        const std::size_t at =
+            static_cast<std::size_t>(static_cast<const char*>(hit) - input.data());
+        if ((at > 0 ? input[at - 1] : before) == '\r') return at;
+        from = at + 1;
+    }
+    return std::string_view::npos;
 }
 
 }  // namespace
@@ -25,50 +65,14 @@ ChunkedBody::Decoded ChunkedBody::consume(std::string_view input) {
 }
 
 std::size_t ChunkedBody::line(std::string_view input) {
-    // Fast paths for the two lines every chunk has, in their usual form and whole in this
-    // piece: a bare size and an empty line after the data. Anything else takes the general
-    // path below, which reaches the same result.
     if (line_.empty()) {
-        if (phase_.kind == Phase::dataEnd && input.size() >= 2 && input[0] == '\r' &&
-            input[1] == '\n') {
-            phase_ = Phase{Phase::size, 0};
-            return 2;
-        }
-        if (phase_.kind == Phase::size) {
-            std::int64_t value = 0;
-            std::size_t i = 0;
-            for (int digit;
-                 i < input.size() && i < kLongestSize && (digit = hexValue(input[i])) >= 0; ++i) {
-                value = value * 16 + digit;
-            }
-            if (i > 0 && i + 1 < input.size() && input[i] == '\r' && input[i + 1] == '\n') {
-                phase_ = value == 0 ? Phase{Phase::trailer, 0} : Phase{Phase::data, value};
-                return i + 2;
-            }
-        }
+        if (const std::size_t taken = usualLine(phase_, input)) return taken;
     }
 
     // line_ never holds more than kLongestLine bytes, so at most `room` more may join it.
     const std::size_t room = kLongestLine - line_.size();
-    const std::size_t window = std::min(input.size(), room);
-
-    // Find the "\n" of the first "\r\n" within the window; its "\r" may be the last byte
-    // held from an earlier piece.
-    std::size_t end = std::string_view::npos;
-    std::size_t from = 0;
-    while (from < window) {
-        const void* hit = std::memchr(input.data() + from, '\n', window - from);
-        if (hit == nullptr) break;
-        const std::size_t at =
-            static_cast<std::size_t>(static_cast<const char*>(hit) - input.data());
-        const char before = at > 0 ? input[at - 1] : (line_.empty() ? '\0' : line_.back());
-        if (before == '\r') {
-            end = at;
-            break;
-        }
-        from = at + 1;
-    }
-
+    const std::size_t end =
+        lineEnd(input, std::min(input.size(), room), line_.empty() ? '\0' : line_.back());
     if (end == std::string_view::npos) {
         if (input.size() > room) {
             // The byte after the window makes the line too long; it is the last one taken.
@@ -94,9 +98,7 @@ void ChunkedBody::handle(std::string_view text) {
     switch (phase_.kind) {
         case Phase::size: {
             // chunk-size [ chunk-ext ]: everything from the first ";" on is an extension.
-            std::string_view field = text.substr(0, text.find(';'));
-            while (!field.empty() && isBlank(field.front())) field.remove_prefix(1);
-            while (!field.empty() && isBlank(field.back())) field.remove_suffix(1);
+            const std::string_view field = HTTPText::trimmed(text.substr(0, text.find(';')));
             if (field.empty() || field.size() > kLongestSize) {
                 failed_ = true;
                 return;

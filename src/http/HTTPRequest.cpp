@@ -2,24 +2,12 @@
 
 #include <limits>
 
+#include "http/HTTPText.h"
 #include "platform/UTF8.h"
 
 namespace quillmeter {
 
 namespace {
-
-// Pieces of `text` between spaces, empty pieces dropped: runs of spaces separate once.
-std::vector<std::string_view> words(std::string_view text) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find(' ', start);
-        if (end == std::string_view::npos) end = text.size();
-        if (end > start) out.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
 
 // Pieces of `text` between "\r\n", empty lines kept.
 std::vector<std::string_view> lines(std::string_view text) {
@@ -34,50 +22,6 @@ std::vector<std::string_view> lines(std::string_view text) {
         out.push_back(text.substr(start, end - start));
         start = end + 2;
     }
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-// The length of the white space character (tab or a Unicode space separator, category Zs)
-// that starts `text` at `i`, or 0. `text` is valid UTF-8.
-std::size_t spaceAt(std::string_view text, std::size_t i) {
-    auto rest = text.substr(i);
-    if (rest.empty()) return 0;
-    if (rest[0] == ' ' || rest[0] == '\t') return 1;
-    for (std::string_view s :
-         {"\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-          "\u2007", "\u2008", "\u2009", "\u200A", "\u202F", "\u205F", "\u3000"}) {
-        if (rest.substr(0, s.size()) == s) return s.size();
-    }
-    return 0;
-}
-
-std::string_view trimmed(std::string_view text) {
-    std::size_t start = 0;
-    while (std::size_t n = spaceAt(text, start)) start += n;
-    // Scan forward for the end of the last non-space character; walking backwards through
-    // multi-byte sequences is easy to get wrong.
-    std::size_t end = start;
-    for (std::size_t i = start; i < text.size();) {
-        if (std::size_t n = spaceAt(text, i)) {
-            i += n;
-        } else {
-            std::size_t n2 = 1;
-            while (i + n2 < text.size() &&
-                   (static_cast<unsigned char>(text[i + n2]) & 0xC0) == 0x80) {
-                ++n2;
-            }
-            i += n2;
-            end = i;
-        }
-    }
-    return text.substr(start, end - start);
 }
 
 // A decimal integer with an optional sign and nothing else; none on overflow.
@@ -103,7 +47,7 @@ std::optional<std::int64_t> integer(std::string_view text) {
 const HTTPRequest::Header* find(const std::vector<HTTPRequest::Header>& headers,
                                 std::string_view name) {
     for (const auto& h : headers) {
-        if (lower(h.first) == name) return &h;
+        if (HTTPText::equalsIgnoringCase(h.first, name)) return &h;
     }
     return nullptr;
 }
@@ -125,7 +69,7 @@ HTTPRequest::Parse HTTPRequest::parse(std::string_view buffer) {
 
     std::string head = UTF8::repaired(buffer.substr(0, headEnd));
     std::vector<std::string_view> all = lines(head);
-    std::vector<std::string_view> requestLine = words(all[0]);
+    std::vector<std::string_view> requestLine = HTTPText::words(all[0]);
     if (requestLine.size() != 3 || requestLine[1].substr(0, 1) != "/") {
         return parsed(Kind::invalid);
     }
@@ -134,8 +78,9 @@ HTTPRequest::Parse HTTPRequest::parse(std::string_view buffer) {
     for (std::size_t i = 1; i < all.size(); ++i) {
         std::size_t colon = all[i].find(':');
         if (colon == std::string_view::npos) continue;
-        request.headers.emplace_back(std::string(all[i].substr(0, colon)),
-                                     std::string(trimmed(all[i].substr(colon + 1))));
+        request.headers.emplace_back(
+            std::string(all[i].substr(0, colon)),
+            std::string(HTTPText::trimmedUnicodeSpaces(all[i].substr(colon + 1))));
     }
 
     if (find(request.headers, "transfer-encoding") != nullptr) return parsed(Kind::invalid);
@@ -163,9 +108,9 @@ std::optional<HTTPRequest::Proxied> HTTPRequest::proxied(std::string_view buffer
     std::size_t lineEnd = buffer.find("\r\n");
     if (lineEnd == std::string_view::npos) return std::nullopt;
     std::string line = UTF8::repaired(buffer.substr(0, lineEnd));
-    std::vector<std::string_view> pieces = words(line);
+    std::vector<std::string_view> pieces = HTTPText::words(line);
     if (pieces.size() != 3) return std::nullopt;
-    if (lower(pieces[1].substr(0, 7)) != "http://") return std::nullopt;
+    if (!HTTPText::equalsIgnoringCase(pieces[1].substr(0, 7), "http://")) return std::nullopt;
 
     std::string_view rest = pieces[1].substr(7);
     std::size_t authorityEnd = rest.find_first_of("/?");
@@ -213,8 +158,11 @@ std::optional<std::string> HTTPRequest::Proxied::forwarded() const {
             name = colon > 0 ? line.substr(0, colon) : line.substr(colon + 1);
         }
         // RFC 9110 section 7.6.1: connection options are for this hop only.
-        std::string key = lower(name);
-        if (key == "connection" || key == "proxy-connection" || key == "keep-alive") continue;
+        if (HTTPText::equalsIgnoringCase(name, "connection") ||
+            HTTPText::equalsIgnoringCase(name, "proxy-connection") ||
+            HTTPText::equalsIgnoringCase(name, "keep-alive")) {
+            continue;
+        }
         out.append(line).append("\r\n");
     }
     out.append("Connection: close\r\n\r\n");

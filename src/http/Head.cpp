@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "http/HTTPText.h"
 #include "platform/UTF8.h"
 
 namespace quillmeter {
@@ -12,36 +13,9 @@ constexpr std::string_view kAcceptEncoding = "accept-encoding:";
 constexpr std::string_view kIdentityLine = "Accept-Encoding: identity";
 constexpr std::size_t kLongestLength = 15;  // digits of a Content-Length
 
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsLower(std::string_view text, std::string_view lowerName) {
-    if (text.size() != lowerName.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (lower(text[i]) != lowerName[i]) return false;
-    }
-    return true;
-}
-
-// tchar of RFC 9110 section 5.6.2.
-bool isToken(char c) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-    return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-bool isBlank(char c) {
-    return c == ' ' || c == '\t';
-}
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 bool isFramingName(std::string_view name) {
-    return equalsLower(name, "content-length") || equalsLower(name, "transfer-encoding");
+    return HTTPText::equalsIgnoringCase(name, "content-length") ||
+           HTTPText::equalsIgnoringCase(name, "transfer-encoding");
 }
 
 }  // namespace
@@ -71,8 +45,8 @@ std::optional<std::string> Head::value(std::string_view name) const {
         std::string_view line = lines[i];
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        if (equalsLower(line.substr(0, colon), name)) {
-            return std::string(trimmed(line.substr(colon + 1)));
+        if (HTTPText::equalsIgnoringCase(line.substr(0, colon), name)) {
+            return std::string(HTTPText::trimmed(line.substr(colon + 1)));
         }
     }
     return std::nullopt;
@@ -85,9 +59,7 @@ bool Head::isCanonical() const {
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos || colon == 0) return false;
         const std::string_view name = line.substr(0, colon);
-        for (char c : name) {
-            if (!isToken(c)) return false;
-        }
+        if (!HTTPText::isToken(name)) return false;
         if (isFramingName(name) && ++framingHeaders > 1) return false;
     }
     return true;
@@ -97,7 +69,7 @@ std::optional<Framing> Head::framing(bool isResponse) const {
     if (!isCanonical()) return std::nullopt;
     if (auto coding = value("transfer-encoding")) {
         // Only the chunked coding alone is understood; "gzip, chunked" and the like are not.
-        if (equalsLower(*coding, "chunked")) return Framing::chunked();
+        if (HTTPText::equalsIgnoringCase(*coding, "chunked")) return Framing::chunked();
         return std::nullopt;
     }
     if (auto length = value("content-length")) {
@@ -124,7 +96,7 @@ std::string Head::askingForIdentity() const {
         }
         const std::string_view line = left.substr(0, at);
         if (line.size() >= kAcceptEncoding.size() &&
-            equalsLower(line.substr(0, kAcceptEncoding.size()), kAcceptEncoding)) {
+            HTTPText::equalsIgnoringCase(line.substr(0, kAcceptEncoding.size()), kAcceptEncoding)) {
             out.append(kIdentityLine);
         } else {
             out.append(line);

@@ -8,14 +8,6 @@ namespace quillmeter {
 
 namespace {
 
-bool startsWith(std::string_view s, std::string_view prefix) {
-    return s.substr(0, prefix.size()) == prefix;
-}
-
-bool endsWith(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // The target before its first "?". When nothing precedes the "?", the first non-empty piece
 // after it stands in (never the case for a target that begins with "/").
 std::string_view pathPart(std::string_view target) {
@@ -54,16 +46,16 @@ bool hasEncodedDot(std::string_view path) {
 
 std::optional<Route> Route::resolve(std::string_view method, std::string_view target) {
     std::string_view path = pathPart(target);
-    if (!startsWith(target, "/") || startsWith(target, "//")) return std::nullopt;
+    if (!target.starts_with("/") || target.starts_with("//")) return std::nullopt;
     // Dot segments and their encoded forms could walk the upstream path out of the prefix the
     // route puts in front of it (RFC 3986 section 5.2.4), so they are refused outright.
     if (hasDotSegment(path) || hasEncodedDot(path)) return std::nullopt;
 
-    if (startsWith(path, "/chatgpt/")) {
+    if (path.starts_with("/chatgpt/")) {
         std::string upstream = "/backend-api";
         upstream += target.substr(8);
         return Route{hosts()[1], std::move(upstream),
-                     method == "POST" && endsWith(path, "/responses")};
+                     method == "POST" && path.ends_with("/responses")};
     }
     if (path == "/chatgpt") return std::nullopt;
     return Route{hosts()[0], std::string(target), method == "POST" && path == "/v1/messages"};

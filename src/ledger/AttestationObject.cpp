@@ -6,16 +6,9 @@
 #include <memory>
 
 #include "ledger/CBOR.h"
+#include "platform/OpenSSLPointers.h"
 
 namespace quillmeter {
-namespace {
-
-struct X509Deleter {
-    void operator()(X509* x) const { X509_free(x); }
-};
-
-}  // namespace
-
 std::optional<std::string> AttestationObject::attestedKey(std::string_view object) {
     auto decoded = CBOR::decode(object);
     if (!decoded) return std::nullopt;
@@ -27,7 +20,7 @@ std::optional<std::string> AttestationObject::attestedKey(std::string_view objec
     if (der == nullptr) return std::nullopt;
 
     const auto* p = reinterpret_cast<const unsigned char*>(der->data());
-    std::unique_ptr<X509, X509Deleter> cert(d2i_X509(nullptr, &p, static_cast<long>(der->size())));
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der->size())));
     EVP_PKEY* key = cert ? X509_get0_pubkey(cert.get()) : nullptr;
     // i2d_PublicKey gives the key's raw form: the encoded point for an EC key (in the
     // certificate's own point form), PKCS#1 for RSA.

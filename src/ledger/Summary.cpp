@@ -13,17 +13,11 @@
 #include "ledger/CBOR.h"
 #include "platform/Crypto.h"
 #include "platform/JSON.h"
+#include "platform/OpenSSLPointers.h"
 #include "usage/Record.h"
 
 namespace quillmeter {
 namespace {
-
-struct PKeyCtxDeleter {
-    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-struct SigDeleter {
-    void operator()(ECDSA_SIG* s) const { ECDSA_SIG_free(s); }
-};
 
 struct Verified {
     Record record;
@@ -91,8 +85,7 @@ class Verifier {
     // An ASN.1 SEQUENCE of the two INTEGERs r and s, in DER, and nothing after it.
     static bool isDERSignature(std::string_view der) {
         const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-        std::unique_ptr<ECDSA_SIG, SigDeleter> sig(
-            d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
+        ECDSASigPtr sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
         if (!sig) {
             ERR_clear_error();
             return false;
@@ -116,17 +109,10 @@ class Verifier {
         return EVP_DigestFinal_ex(mdCtx_.get(), out.data(), nullptr) == 1;
     }
 
-    struct MDDeleter {
-        void operator()(EVP_MD* m) const { EVP_MD_free(m); }
-    };
-    struct MDCtxDeleter {
-        void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-    };
-
     std::string appIdHash_;
-    std::unique_ptr<EVP_PKEY_CTX, PKeyCtxDeleter> ctx_;
-    std::unique_ptr<EVP_MD, MDDeleter> md_{EVP_MD_fetch(nullptr, "SHA256", nullptr)};
-    std::unique_ptr<EVP_MD_CTX, MDCtxDeleter> mdCtx_{EVP_MD_CTX_new()};
+    PKeyCtxPtr ctx_;
+    MDPtr md_{EVP_MD_fetch(nullptr, "SHA256", nullptr)};
+    MDCtxPtr mdCtx_{EVP_MD_CTX_new()};
 };
 
 template <typename Lines>

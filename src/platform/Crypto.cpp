@@ -10,16 +10,6 @@
 namespace quillmeter {
 namespace {
 
-struct BIODeleter {
-    void operator()(BIO* b) const { BIO_free(b); }
-};
-struct MDCtxDeleter {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-struct PKeyCtxDeleter {
-    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 }  // namespace
@@ -134,7 +124,7 @@ Result<std::string> Crypto::p256PublicPoint(EVP_PKEY* key) {
 
 std::optional<PKey> Crypto::p256FromPoint(std::string_view point) {
     if (point.size() != 65 || point[0] != 0x04) return std::nullopt;
-    std::unique_ptr<EVP_PKEY_CTX, PKeyCtxDeleter> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
     if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return std::nullopt;
     char group[] = "prime256v1";
     OSSL_PARAM params[] = {
@@ -152,7 +142,7 @@ std::optional<PKey> Crypto::p256FromPoint(std::string_view point) {
 }
 
 Result<std::string> Crypto::signSHA256(EVP_PKEY* key, std::string_view message) {
-    std::unique_ptr<EVP_MD_CTX, MDCtxDeleter> ctx(EVP_MD_CTX_new());
+    MDCtxPtr ctx(EVP_MD_CTX_new());
     size_t len = 0;
     if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
         EVP_DigestSign(ctx.get(), nullptr, &len,
@@ -169,7 +159,7 @@ Result<std::string> Crypto::signSHA256(EVP_PKEY* key, std::string_view message) 
 }
 
 bool Crypto::verifySHA256(EVP_PKEY* key, std::string_view message, std::string_view derSignature) {
-    std::unique_ptr<EVP_MD_CTX, MDCtxDeleter> ctx(EVP_MD_CTX_new());
+    MDCtxPtr ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1) {
         ERR_clear_error();
         return false;
@@ -182,7 +172,7 @@ bool Crypto::verifySHA256(EVP_PKEY* key, std::string_view message, std::string_v
 }
 
 Result<std::string> Crypto::privateKeyPEM(EVP_PKEY* key) {
-    std::unique_ptr<BIO, BIODeleter> bio(BIO_new(BIO_s_mem()));
+    BIOPtr bio(BIO_new(BIO_s_mem()));
     if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
         return fail("key encoding: " + lastError());
     }
@@ -192,7 +182,7 @@ Result<std::string> Crypto::privateKeyPEM(EVP_PKEY* key) {
 }
 
 std::optional<PKey> Crypto::privateKeyFromPEM(std::string_view pem) {
-    std::unique_ptr<BIO, BIODeleter> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    BIOPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!bio) return std::nullopt;
     EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
     if (key == nullptr) {

@@ -9,15 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/OpenSSLPointers.h"
 #include "platform/Result.h"
 
 namespace quillmeter {
 
-struct PKeyDeleter {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
 // An owned OpenSSL key (private or public).
-using PKey = std::unique_ptr<EVP_PKEY, PKeyDeleter>;
+using PKey = PKeyPtr;
 
 // The few cryptographic primitives the system uses, over OpenSSL. Byte strings are
 // std::string; nothing here throws.

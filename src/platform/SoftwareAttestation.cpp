@@ -17,25 +17,10 @@
 #include <utility>
 
 #include "platform/CBOREncoder.h"
+#include "platform/OpenSSLPointers.h"
 
 namespace quillmeter {
 namespace {
-
-struct X509Deleter {
-    void operator()(X509* x) const { X509_free(x); }
-};
-struct ObjectDeleter {
-    void operator()(ASN1_OBJECT* o) const { ASN1_OBJECT_free(o); }
-};
-struct OctetDeleter {
-    void operator()(ASN1_OCTET_STRING* o) const { ASN1_OCTET_STRING_free(o); }
-};
-struct ExtensionDeleter {
-    void operator()(X509_EXTENSION* e) const { X509_EXTENSION_free(e); }
-};
-struct BNDeleter {
-    void operator()(BIGNUM* b) const { BN_free(b); }
-};
 
 void appendBigEndian(std::string& out, std::uint64_t value, int bytes) {
     for (int i = bytes - 1; i >= 0; --i)
@@ -48,14 +33,14 @@ Error certificateError() {
 
 // A self-signed X.509 v3 certificate of `key` carrying `nonce` in the kNonceOID extension.
 Result<std::string> leafCertificate(EVP_PKEY* key, std::string_view nonce) {
-    std::unique_ptr<X509, X509Deleter> cert(X509_new());
+    X509Ptr cert(X509_new());
     if (!cert || X509_set_version(cert.get(), 2) != 1) return certificateError();
 
     // RFC 5280 section 4.1.2.2: a positive serial of at most 20 octets.
     auto serialBytes = Crypto::randomBytes(16);
     if (!serialBytes) return serialBytes.error();
     (*serialBytes)[0] = static_cast<char>((*serialBytes)[0] & 0x7f);
-    std::unique_ptr<BIGNUM, BNDeleter> serial(
+    BignumPtr serial(
         BN_bin2bn(reinterpret_cast<const unsigned char*>(serialBytes->data()), 16, nullptr));
     if (!serial || BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert.get())) == nullptr) {
         return certificateError();
@@ -81,15 +66,14 @@ Result<std::string> leafCertificate(EVP_PKEY* key, std::string_view nonce) {
     std::string inner = {0x30, static_cast<char>(nonce.size() + 4), static_cast<char>(0xA1),
                          static_cast<char>(nonce.size() + 2), 0x04, static_cast<char>(nonce.size())};
     inner.append(nonce);
-    std::unique_ptr<ASN1_OBJECT, ObjectDeleter> oid(OBJ_txt2obj(SoftwareAttestation::kNonceOID, 1));
-    std::unique_ptr<ASN1_OCTET_STRING, OctetDeleter> value(ASN1_OCTET_STRING_new());
+    ASN1ObjectPtr oid(OBJ_txt2obj(SoftwareAttestation::kNonceOID, 1));
+    ASN1OctetStringPtr value(ASN1_OCTET_STRING_new());
     if (!oid || !value ||
         ASN1_OCTET_STRING_set(value.get(), reinterpret_cast<const unsigned char*>(inner.data()),
                               static_cast<int>(inner.size())) != 1) {
         return certificateError();
     }
-    std::unique_ptr<X509_EXTENSION, ExtensionDeleter> ext(
-        X509_EXTENSION_create_by_OBJ(nullptr, oid.get(), 0, value.get()));
+    X509ExtensionPtr ext(X509_EXTENSION_create_by_OBJ(nullptr, oid.get(), 0, value.get()));
     if (!ext || X509_add_ext(cert.get(), ext.get(), -1) != 1) return certificateError();
 
     if (X509_sign(cert.get(), key, EVP_sha256()) <= 0) return certificateError();

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "http/HTTPText.h"
 #include "http/Head.h"
 #include "http/Route.h"
 
@@ -28,35 +29,27 @@ std::optional<std::size_t> headEnd(std::string_view held, std::string_view input
     return static_cast<std::size_t>(static_cast<const char*>(hit) - input.data()) + kEnd.size();
 }
 
-// A start line split at spaces, empty pieces dropped.
-std::vector<std::string_view> pieces(std::string_view line) {
-    std::vector<std::string_view> out;
-    while (!line.empty()) {
-        const std::size_t at = line.find(' ');
-        if (at != 0) out.push_back(line.substr(0, at));
-        if (at == std::string_view::npos) break;
-        line.remove_prefix(at + 1);
-    }
-    return out;
+// The next bytes of a body of known length: at most `remaining` from the front of `input`,
+// taken off `input` and counted off `remaining`.
+std::string_view takeCounted(std::int64_t& remaining, std::string_view& input) {
+    const std::size_t n = static_cast<std::size_t>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(remaining), input.size()));
+    const std::string_view piece = input.substr(0, n);
+    input.remove_prefix(n);
+    remaining -= static_cast<std::int64_t>(n);
+    return piece;
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
+// Whether a head delimited by `framing` has no body, so that the next head follows at once.
+bool hasNoBody(const Framing& framing) {
+    return framing.kind() == Framing::Kind::length && framing.remaining() == 0;
 }
 
-bool isIdentity(const std::string& coding) {
-    if (coding.size() != 8) return false;
-    for (std::size_t i = 0; i < 8; ++i) {
-        char c = coding[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != "identity"[i]) return false;
-    }
-    return true;
-}
+}  // namespace
 
-// The output of one fromClient call, built lazily: as long as everything passed on is an
-// unchanged prefix of the input, only its length is counted, so a body piece costs no copy.
-class Output {
+// Built lazily: as long as everything passed on is an unchanged prefix of the input, only its
+// length is counted, so a body piece costs no copy.
+class Exchange::Output {
   public:
     explicit Output(const std::string& input) : input_(input) {}
 
@@ -91,107 +84,24 @@ class Output {
     bool built_ = false;
 };
 
-}  // namespace
-
 std::string Exchange::fromClient(std::string input) {
     Output out(input);
     std::string_view left = input;
     while (!left.empty()) {
         if (piped_) {
-            // The server side may have given up while a request head was held back here:
-            // those bytes go first.
-            if (client_.kind() == Framing::Kind::head && !client_.buffered().empty()) {
-                out.put(client_.buffered());
-                client_ = Framing::head();
-            }
-            out.pass(left);
+            passAfterGivingUp(out, left);
             break;
         }
         switch (client_.kind()) {
-            case Framing::Kind::head: {
-                std::string& held = client_.buffered();
-                const std::optional<std::size_t> end = headEnd(held, left);
-                if (!end) {
-                    if (held.size() + left.size() > kLargestHead) {
-                        if (!held.empty()) out.put(held);
-                        held.clear();
-                        giveUp();
-                        continue;  // the rest of the input passes
-                    }
-                    held.append(left);
-                    left = {};
-                    break;
-                }
-                // The head ends within this input: the bytes after it are a suffix of `left`.
-                std::string_view bytes = left.substr(0, *end);
-                const std::string_view rest = left.substr(*end);
-                const bool wasHeld = !held.empty();
-                if (wasHeld) {
-                    held.append(bytes);
-                    bytes = held;
-                }
-                // The head as received goes on: from this input without a copy, or from the
-                // buffer when its start was held back.
-                auto release = [&] { wasHeld ? out.put(bytes) : out.pass(bytes); };
-                const Head head = std::move(Head::split(bytes)->first);
-                left = rest;
-
-                // request-line = method SP request-target SP HTTP-version (RFC 9112 section 3)
-                const auto parts = pieces(head.lines.front());
-                std::optional<Framing> framing;
-                if (parts.size() == 3 && startsWith(parts[2], "HTTP/1.")) {
-                    framing = head.framing(false);
-                }
-                if (!framing) {
-                    release();
-                    held.clear();
-                    giveUp();
-                    continue;
-                }
-                const auto route = Route::resolve(parts[0], parts[1]);
-                const bool counted = route && route->records;
-                if (counted) {
-                    std::string rewritten = head.askingForIdentity();
-                    if (rewritten == head.raw) {
-                        release();
-                    } else {
-                        out.put(rewritten);
-                    }
-                } else {
-                    release();
-                }
-                owed_.push_back(Owed{counted, parts[0] == "HEAD"});
-                // `bytes` may view into the old buffer: it is not used from here on.
-                if (framing->kind() == Framing::Kind::length && framing->remaining() == 0) {
-                    client_ = Framing::head();  // no body: the next head follows
-                } else {
-                    client_ = std::move(*framing);
-                }
+            case Framing::Kind::head:
+                readRequestHead(out, left);
                 break;
-            }
-            case Framing::Kind::length: {
-                std::int64_t& remaining = client_.remaining();
-                const std::size_t n = static_cast<std::size_t>(
-                    std::min<std::uint64_t>(static_cast<std::uint64_t>(remaining), left.size()));
-                out.pass(left.substr(0, n));
-                left.remove_prefix(n);
-                remaining -= static_cast<std::int64_t>(n);
-                if (remaining == 0) client_ = Framing::head();
+            case Framing::Kind::length:
+                passLengthBody(out, left);
                 break;
-            }
-            case Framing::Kind::chunked: {
-                ChunkedBody& body = client_.body();
-                const auto c = body.consume(left, [](std::string_view) {});
-                out.pass(c.raw);
-                left = c.rest;
-                if (body.failed()) {
-                    client_ = Framing::untrusted();
-                    giveUp();
-                } else if (body.done()) {
-                    client_ = Framing::head();
-                }
+            case Framing::Kind::chunked:
+                passChunkedBody(out, left);
                 break;
-            }
             case Framing::Kind::untilClose:
                 out.pass(left);
                 left = {};
@@ -204,63 +114,108 @@ std::string Exchange::fromClient(std::string input) {
     return std::move(out).take(std::move(input));
 }
 
+void Exchange::passAfterGivingUp(Output& out, std::string_view& left) {
+    // The server side may have given up while a request head was held back here: those bytes
+    // go first.
+    if (client_.kind() == Framing::Kind::head && !client_.buffered().empty()) {
+        out.put(client_.buffered());
+        client_ = Framing::head();
+    }
+    out.pass(left);
+    left = {};
+}
+
+void Exchange::readRequestHead(Output& out, std::string_view& left) {
+    std::string& held = client_.buffered();
+    const std::optional<std::size_t> end = headEnd(held, left);
+    if (!end) {
+        if (held.size() + left.size() > kLargestHead) {
+            if (!held.empty()) out.put(held);
+            held.clear();
+            giveUp();  // the rest of the input passes
+            return;
+        }
+        held.append(left);
+        left = {};
+        return;
+    }
+    // The head ends within this input: the bytes after it are a suffix of `left`.
+    std::string_view bytes = left.substr(0, *end);
+    left.remove_prefix(*end);
+    const bool wasHeld = !held.empty();
+    if (wasHeld) {
+        held.append(bytes);
+        bytes = held;
+    }
+    request(bytes, wasHeld, out);
+}
+
+void Exchange::request(std::string_view bytes, bool wasHeld, Output& out) {
+    // The head as received goes on: from this input without a copy, or from the buffer when
+    // its start was held back.
+    auto release = [&] { wasHeld ? out.put(bytes) : out.pass(bytes); };
+    const Head head = std::move(Head::split(bytes)->first);
+
+    // request-line = method SP request-target SP HTTP-version (RFC 9112 section 3)
+    const auto parts = HTTPText::words(head.lines.front());
+    std::optional<Framing> framing;
+    if (parts.size() == 3 && parts[2].starts_with("HTTP/1.")) {
+        framing = head.framing(false);
+    }
+    if (!framing) {
+        release();
+        client_.buffered().clear();
+        giveUp();
+        return;
+    }
+    const auto route = Route::resolve(parts[0], parts[1]);
+    const bool counted = route && route->records;
+    if (counted) {
+        std::string rewritten = head.askingForIdentity();
+        if (rewritten == head.raw) {
+            release();
+        } else {
+            out.put(rewritten);
+        }
+    } else {
+        release();
+    }
+    owed_.push_back(Owed{counted, parts[0] == "HEAD"});
+    // `bytes` may view into the old buffer: it is not used from here on.
+    client_ = hasNoBody(*framing) ? Framing::head() : std::move(*framing);
+}
+
+void Exchange::passLengthBody(Output& out, std::string_view& left) {
+    out.pass(takeCounted(client_.remaining(), left));
+    if (client_.remaining() == 0) client_ = Framing::head();
+}
+
+void Exchange::passChunkedBody(Output& out, std::string_view& left) {
+    ChunkedBody& body = client_.body();
+    const auto c = body.consume(left, [](std::string_view) {});
+    out.pass(c.raw);
+    left = c.rest;
+    if (body.failed()) {
+        client_ = Framing::untrusted();
+        giveUp();
+    } else if (body.done()) {
+        client_ = Framing::head();
+    }
+}
+
 std::vector<Record> Exchange::fromServer(std::string_view input) {
     std::vector<Record> records;
     while (!input.empty() && !piped_) {
         switch (server_.kind()) {
-            case Framing::Kind::head: {
-                std::string& held = server_.buffered();
-                const std::optional<std::size_t> end = headEnd(held, input);
-                if (!end) {
-                    if (held.size() + input.size() > kLargestHead) {
-                        held.clear();
-                        giveUp();
-                    } else {
-                        held.append(input);
-                    }
-                    input = {};
-                    break;
-                }
-                std::string_view bytes = input.substr(0, *end);
-                if (!held.empty()) {
-                    held.append(bytes);
-                    bytes = held;
-                }
-                Head head = std::move(Head::split(bytes)->first);
-                input.remove_prefix(*end);
-                server_ = Framing::head();
-                response(head, records);
+            case Framing::Kind::head:
+                readResponseHead(input, records);
                 break;
-            }
-            case Framing::Kind::length: {
-                std::int64_t& remaining = server_.remaining();
-                const std::size_t n = static_cast<std::size_t>(
-                    std::min<std::uint64_t>(static_cast<std::uint64_t>(remaining), input.size()));
-                const std::string_view piece = input.substr(0, n);
-                input.remove_prefix(n);
-                remaining -= static_cast<std::int64_t>(n);
-                feedBody(piece, records);
-                if (remaining == 0) {
-                    server_ = Framing::head();
-                    finishReading(records);
-                }
+            case Framing::Kind::length:
+                readLengthBody(input, records);
                 break;
-            }
-            case Framing::Kind::chunked: {
-                ChunkedBody& body = server_.body();
-                // The payload goes to the reading as it is decoded, without a copy.
-                const auto c =
-                    body.consume(input, [&](std::string_view data) { feedBody(data, records); });
-                input = c.rest;
-                if (body.failed()) {
-                    server_ = Framing::untrusted();
-                    giveUp();
-                } else if (body.done()) {
-                    server_ = Framing::head();
-                    finishReading(records);
-                }
+            case Framing::Kind::chunked:
+                readChunkedBody(input, records);
                 break;
-            }
             case Framing::Kind::untilClose:
                 feedBody(input, records);
                 input = {};
@@ -273,11 +228,35 @@ std::vector<Record> Exchange::fromServer(std::string_view input) {
     return records;
 }
 
+void Exchange::readResponseHead(std::string_view& input, std::vector<Record>& records) {
+    std::string& held = server_.buffered();
+    const std::optional<std::size_t> end = headEnd(held, input);
+    if (!end) {
+        if (held.size() + input.size() > kLargestHead) {
+            held.clear();
+            giveUp();
+        } else {
+            held.append(input);
+        }
+        input = {};
+        return;
+    }
+    std::string_view bytes = input.substr(0, *end);
+    if (!held.empty()) {
+        held.append(bytes);
+        bytes = held;
+    }
+    Head head = std::move(Head::split(bytes)->first);
+    input.remove_prefix(*end);
+    server_ = Framing::head();
+    response(head, records);
+}
+
 void Exchange::response(const Head& head, std::vector<Record>& records) {
     // status-line = HTTP-version SP status-code SP [ reason-phrase ] (RFC 9112 section 4)
-    const auto parts = pieces(head.lines.front());
+    const auto parts = HTTPText::words(head.lines.front());
     std::int64_t status = 0;
-    if (parts.size() < 2 || !startsWith(parts[0], "HTTP/1.")) return giveUp();
+    if (parts.size() < 2 || !parts[0].starts_with("HTTP/1.")) return giveUp();
     const char* first = parts[1].data();
     const char* last = first + parts[1].size();
     const auto [ptr, ec] = std::from_chars(first, last, status);
@@ -299,48 +278,59 @@ void Exchange::response(const Head& head, std::vector<Record>& records) {
         if (!framing) return giveUp();
     }
 
-    if (owed.records && status == 200) {
-        const auto coding = head.value("content-encoding");
-        if (!coding || isIdentity(*coding)) {
-            reading_ = Reading{};
-            const auto type = head.value("content-type");
-            reading_->stream = type && startsWith(*type, "text/event-stream");
-            reading_->requestId = head.value("request-id");
-            reading_->date = head.value("date");
-        }
-    }
-
-    if (framing->kind() == Framing::Kind::length && framing->remaining() == 0) {
+    startReading(head, owed, status);
+    if (hasNoBody(*framing)) {
         finishReading(records);  // the body is empty and complete; `server_` stays at head
     } else {
         server_ = std::move(*framing);
     }
 }
 
+void Exchange::startReading(const Head& head, const Owed& owed, std::int64_t status) {
+    if (!owed.records || status != 200) return;
+    const auto coding = head.value("content-encoding");
+    if (coding && !HTTPText::equalsIgnoringCase(*coding, "identity")) return;
+    const auto type = head.value("content-type");
+    reading_ = Reading{ResponseUsage(type && ResponseUsage::isEventStream(*type)),
+                       head.value("request-id"), head.value("date")};
+}
+
+void Exchange::readLengthBody(std::string_view& input, std::vector<Record>& records) {
+    feedBody(takeCounted(server_.remaining(), input), records);
+    if (server_.remaining() == 0) {
+        server_ = Framing::head();
+        finishReading(records);
+    }
+}
+
+void Exchange::readChunkedBody(std::string_view& input, std::vector<Record>& records) {
+    ChunkedBody& body = server_.body();
+    // The payload goes to the reading as it is decoded, without a copy.
+    const auto c = body.consume(input, [&](std::string_view data) { feedBody(data, records); });
+    input = c.rest;
+    if (body.failed()) {
+        server_ = Framing::untrusted();
+        giveUp();
+    } else if (body.done()) {
+        server_ = Framing::head();
+        finishReading(records);
+    }
+}
+
 void Exchange::feedBody(std::string_view piece, std::vector<Record>& records) {
     if (!reading_) return;
-    if (!reading_->stream) {
-        reading_->json.append(piece);
-        return;
-    }
-    reading_->sse.feed(piece);
-    if (reading_->sse.stopped() && reading_->sse.current()) {
-        // The stream has ended with a usage: count it now, even if more of the body follows
-        // (the rest is not read).
-        records.emplace_back(*reading_->sse.current(), std::move(reading_->requestId),
-                             std::move(reading_->date));
-        reading_.reset();
-    }
+    reading_->usage.feed(piece);
+    // An event stream that has ended with a usage is counted now, even if more of the body
+    // follows (the rest is not read).
+    if (reading_->usage.streamEnded()) finishReading(records);
 }
 
 void Exchange::finishReading(std::vector<Record>& records) {
     if (!reading_) return;
-    // An event stream that reached its end has been recorded already; only a JSON body is
-    // read here.
-    if (!reading_->stream) {
-        if (auto usage = MessageUsage::fromJSON(reading_->json)) {
-            records.emplace_back(*usage, std::move(reading_->requestId), std::move(reading_->date));
-        }
+    // An event stream that ended with a usage was finished as soon as it did, so a stream
+    // still read here has none; a JSON body is read whole now.
+    if (auto record = reading_->usage.record(reading_->requestId, reading_->date)) {
+        records.push_back(std::move(*record));
     }
     reading_.reset();
 }

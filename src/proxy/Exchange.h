@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
@@ -10,7 +11,7 @@
 #include "http/Framing.h"
 #include "http/Head.h"
 #include "usage/Record.h"
-#include "usage/SSEUsageParser.h"
+#include "usage/ResponseUsage.h"
 
 namespace quillmeter {
 
@@ -43,11 +44,9 @@ class Exchange {
 
     // The usage being read from the current response body.
     struct Reading {
-        bool stream = false;  // "text/event-stream": fed to `sse`; otherwise kept in `json`
+        ResponseUsage usage;
         std::optional<std::string> requestId;  // the response's request-id header
         std::optional<std::string> date;       // the response's Date header
-        SSEUsageParser sse;
-        std::string json;
     };
 
     Exchange() = default;
@@ -73,12 +72,50 @@ class Exchange {
     std::string_view heldBack() const;
 
   private:
+    // The bytes one fromClient call sends on, copied only once they differ from its input.
+    class Output;
+
     void giveUp() { piped_ = true; }
-    // Handles a complete response head; the bytes after it follow by `server_`.
+
+    // The steps of fromClient. Each takes bytes from the front of `left` and sends on, through
+    // `out`, what goes to the server.
+    //
+    // Given up: a request head still held back goes first, then `left` unchanged.
+    void passAfterGivingUp(Output& out, std::string_view& left);
+    // A request head is expected: whether to hold back an incomplete one or give up on it
+    // (past kLargestHead), or to take a complete one.
+    void readRequestHead(Output& out, std::string_view& left);
+    // A complete request head (`bytes`, in the held-back buffer when `wasHeld`): whether the
+    // exchange can follow it, whether it is counted and so asks for an identity coding, and
+    // how its body is delimited.
+    void request(std::string_view bytes, bool wasHeld, Output& out);
+    // A request body of known length: how much of `left` is body; all of it passes unchanged.
+    void passLengthBody(Output& out, std::string_view& left);
+    // A chunked request body: how much of `left` is body, passed unchanged, and whether its
+    // framing breaks (the exchange then gives up).
+    void passChunkedBody(Output& out, std::string_view& left);
+
+    // The steps of fromServer. Each takes bytes from the front of `input` and adds the records
+    // it completes.
+    //
+    // A response head is expected: whether to keep an incomplete one or give up on it (past
+    // kLargestHead), or to take a complete one.
+    void readResponseHead(std::string_view& input, std::vector<Record>& records);
+    // A complete response head: whether it answers the oldest owed request, how its body is
+    // delimited, and whether that body is read for usage.
     void response(const Head& head, std::vector<Record>& records);
+    // Whether a final response to `owed` with `status` is read for usage (a 200 answer to a
+    // counted request, without a content coding), and as an event stream or as JSON.
+    void startReading(const Head& head, const Owed& owed, std::int64_t status);
+    // A response body of known length: how much of `input` is body, and whether it ends.
+    void readLengthBody(std::string_view& input, std::vector<Record>& records);
+    // A chunked response body: how much of `input` is body, its payload read for usage, and
+    // whether it ends or its framing breaks (the exchange then gives up).
+    void readChunkedBody(std::string_view& input, std::vector<Record>& records);
     // Hands the next piece of a response body to the reading, if any.
     void feedBody(std::string_view piece, std::vector<Record>& records);
-    // The body has ended: a JSON body's usage is read, and the reading ends either way.
+    // The body has ended, or an event stream has ended with a usage: the usage, if any, is
+    // recorded and the reading ends either way.
     void finishReading(std::vector<Record>& records);
 
     Framing client_ = Framing::head();

@@ -8,16 +8,13 @@
 #include "platform/CBOREncoder.h"
 #include "platform/Crypto.h"
 #include "platform/Files.h"
+#include "platform/OpenSSLPointers.h"
 #include "platform/SoftwareAttestation.h"
 #include "support/Program.h"
 #include "support/TempDir.h"
 
 namespace quillmeter {
 namespace {
-
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
 
 class AttestationTest : public ::testing::Test {
   protected:
@@ -47,7 +44,7 @@ TEST_F(AttestationTest, AttestationCarriesTheKeyInASelfSignedCertificate) {
     EXPECT_EQ(authData.substr(0, 32), Crypto::sha256Bytes(test::kAppId));
     const std::string& der = *(*(*decoded)["attStmt"])["x5c"]->array()->front().bytes();
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-    std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
     ASSERT_TRUE(cert);
     EXPECT_EQ(X509_get_version(cert.get()), 2);
     EXPECT_EQ(X509_verify(cert.get(), (*stored)->get()), 1);  // self-signed by the key

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/Crypto.h"
+#include "platform/OpenSSLPointers.h"
 #include "proxy/ProxyCertificate.h"
 
 namespace quillmeter {
@@ -23,11 +24,6 @@ using PC = ProxyCertificate;
 std::string hexOf(const std::string& bytes) {
     return Crypto::hex(bytes);
 }
-
-struct X509Deleter {
-    void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 
 X509Ptr parse(const std::string& der) {
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());

@@ -10,6 +10,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "platform/OpenSSLPointers.h"
+
 namespace quillmeter::test {
 
 namespace {
@@ -107,9 +109,8 @@ TestCA::~TestCA() {
 
 TestCA::Leaf TestCA::issue(const std::vector<std::string>& hosts) const {
     need(!hosts.empty(), "a leaf needs a host");
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(newKey(), &EVP_PKEY_free);
-    std::unique_ptr<X509, decltype(&X509_free)> c(newCertificate(key.get(), hosts[0], certificate_),
-                                                  &X509_free);
+    PKeyPtr key(newKey());
+    X509Ptr c(newCertificate(key.get(), hosts[0], certificate_));
     std::string names;
     for (const std::string& host : hosts) {
         if (!names.empty()) names += ",";

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "http/HTTPRequest.h"
+#include "platform/OpenSSLPointers.h"
 
 namespace quillmeter::test {
 
@@ -78,10 +79,6 @@ std::vector<std::string> gzipPieces(const std::vector<std::string>& pieces) {
     deflateEnd(&z);
     return out;
 }
-
-struct SSLFree {
-    void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
 
 }  // namespace
 
@@ -156,7 +153,7 @@ struct TestUpstream::Server {
     asio::awaitable<void> session(tcp::socket socket) {
         socket.set_option(tcp::no_delay(true));
         socket.non_blocking(true);
-        std::unique_ptr<SSL, SSLFree> owned(SSL_new(ctx));
+        SSLPtr owned(SSL_new(ctx));
         SSL* ssl = owned.get();
         if (ssl == nullptr) co_return;
         SSL_set_fd(ssl, socket.native_handle());

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "usage/MessageUsage.h"
+#include "usage/Record.h"
+#include "usage/SSEUsageParser.h"
+
+namespace quillmeter {
+
+// Reads the usage of one counted response from its decoded body, piece by piece, whichever
+// form the body takes: an event stream goes through the SSE usage parser as it arrives; any
+// other body is kept whole and read as one JSON document at the end. The body itself is
+// never changed. One reader per response, used from one thread at a time; never throws.
+class ResponseUsage {
+  public:
+    // `eventStream`: the body is a text/event-stream (see isEventStream); otherwise JSON.
+    explicit ResponseUsage(bool eventStream = false) : eventStream_(eventStream) {}
+
+    // Whether a Content-Type value names an event stream: it begins with "text/event-stream",
+    // in exactly that case; parameters such as "; charset=utf-8" may follow.
+    static bool isEventStream(std::string_view contentType) {
+        return contentType.starts_with("text/event-stream");
+    }
+
+    // Takes the next piece of the body, of any length and cut anywhere. A JSON body is kept
+    // whole, without a bound.
+    void feed(std::string_view piece) {
+        if (eventStream_) {
+            sse_.feed(piece);
+        } else {
+            json_.append(piece);
+        }
+    }
+
+    // Whether an event stream has signalled its end and has a usage. `result` then holds that
+    // usage; later pieces may still change it. Always false for a JSON body.
+    bool streamEnded() const { return sse_.stopped() && sse_.current().has_value(); }
+
+    // The usage read so far: for an event stream, its usage once it has signalled its end;
+    // for a JSON body, the usage of the whole body fed so far (parsed anew on every call).
+    // None when there is none.
+    std::optional<MessageUsage> result() const;
+
+    // The record of `result` with the response's request-id and Date header values (absent
+    // when the header is), each decoded as UTF-8 with invalid bytes replaced, so that the
+    // count is kept even when a header is not valid text. None when there is no usage.
+    std::optional<Record> record(std::optional<std::string_view> requestId,
+                                 std::optional<std::string_view> date) const;
+
+  private:
+    bool eventStream_ = false;
+    SSEUsageParser sse_;  // used for an event stream only
+    std::string json_;    // a JSON body so far
+};
+
+}  // namespace quillmeter
