@@ -9,11 +9,11 @@
 #include <mutex>
 #include <thread>
 
+#include "http/HTTPText.h"
 #include "platform/Log.h"
 #include "platform/UTF8.h"
 #include "platform/Anchors.h"
-#include "usage/MessageUsage.h"
-#include "usage/SSEUsageParser.h"
+#include "usage/ResponseUsage.h"
 
 namespace quillmeter {
 
@@ -21,28 +21,6 @@ namespace {
 
 constexpr long kRequestIdleSeconds = 60;
 constexpr long kReadBufferSize = 64 * 1024;
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-// RFC 9110 section 5.6.2: token characters, the only ones allowed in methods and field names.
-bool isToken(std::string_view text) {
-    if (text.empty()) return false;
-    return std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    });
-}
-
-// A field value that cannot end its line early (RFC 9110 section 5.5).
-bool isFieldValue(std::string_view text) {
-    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
 
 // The route path with the bytes that may not appear in a URL percent-encoded (RFC 3986
 // section 2.1); existing escapes are kept as they are.
@@ -64,15 +42,9 @@ std::string urlPath(std::string_view path) {
     return out;
 }
 
-std::string_view trimmedSpaces(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
 const std::string* find(const Upstream::Headers& headers, std::string_view lowerName) {
     for (const auto& [name, value] : headers) {
-        if (lower(name) == lowerName) return &value;
+        if (HTTPText::equalsIgnoringCase(name, lowerName)) return &value;
     }
     return nullptr;
 }
@@ -98,9 +70,7 @@ struct Upstream::Transfer {
     bool receiverFull = false;  // onChunk asked for a pause and resume() has not come yet
     bool paused = false;        // libcurl holds the body back until it is unpaused
     bool headDelivered = false;
-    bool isStream = false;
-    SSEUsageParser sse;
-    std::string jsonBody;
+    ResponseUsage usage;
     std::string callbackFailure;  // set when a callback threw; the transfer is then aborted
 
     ~Transfer() {
@@ -127,11 +97,11 @@ struct Upstream::Transfer {
     bool deliverHead() {
         headDelivered = true;
         const std::string* type = find(headers, "content-type");
-        isStream = type != nullptr && type->starts_with("text/event-stream");
+        usage = ResponseUsage(type != nullptr && ResponseUsage::isEventStream(*type));
         Headers list;
         list.reserve(headers.size());
         for (const auto& h : headers) {
-            if (!responseDrop().contains(lower(h.first))) list.push_back(h);
+            if (!responseDrop().contains(HTTPText::lower(h.first))) list.push_back(h);
         }
         return guarded([&] {
             if (owner->onHead) owner->onHead(status, std::move(list));
@@ -161,13 +131,13 @@ struct Upstream::Transfer {
         if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
             // An obsolete folded continuation of the previous value (RFC 9112 section 5.2).
             headers.back().second += ' ';
-            headers.back().second += trimmedSpaces(line);
+            headers.back().second += HTTPText::trimmed(line);
             return true;
         }
         std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) return true;
         headers.emplace_back(std::string(line.substr(0, colon)),
-                             std::string(trimmedSpaces(line.substr(colon + 1))));
+                             std::string(HTTPText::trimmed(line.substr(colon + 1))));
         return true;
     }
 
@@ -180,29 +150,19 @@ struct Upstream::Transfer {
             return false;
         }
         receiverFull = !more;
-        if (owner->route_.records) {
-            if (isStream) {
-                sse.feed(piece);
-            } else {
-                jsonBody.append(piece);
-            }
-        }
+        // Only a status-200 response is counted, so no other body is kept.
+        if (owner->route_.records && status == 200) usage.feed(piece);
         return true;
     }
 
     std::optional<Record> record() const {
         if (!owner->route_.records || !headDelivered || status != 200) return std::nullopt;
-        std::optional<MessageUsage> usage =
-            isStream ? sse.result() : MessageUsage::fromJSON(jsonBody);
-        if (!usage) return std::nullopt;
-        // The record is signed as JSON text, so header bytes that are not UTF-8 are decoded
-        // with replacement rather than losing the count.
-        auto text = [&](std::string_view name) -> std::optional<std::string> {
+        auto header = [&](std::string_view name) -> std::optional<std::string_view> {
             const std::string* value = find(headers, name);
             if (value == nullptr) return std::nullopt;
-            return UTF8::repaired(*value);
+            return *value;
         };
-        return Record(*usage, text("request-id"), text("date"));
+        return usage.record(header("request-id"), header("date"));
     }
 
     static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
@@ -328,7 +288,7 @@ std::string Upstream::refusal() const {
     if (std::find(hosts.begin(), hosts.end(), route_.host) == hosts.end()) {
         return "refusing host " + route_.host;
     }
-    if (!isToken(method_)) return "refusing method " + UTF8::repaired(method_);
+    if (!HTTPText::isToken(method_)) return "refusing method " + UTF8::repaired(method_);
     return {};
 }
 
@@ -409,8 +369,10 @@ void Upstream::setRequest(Transfer& t) {
     bool hasContentType = false;
     bool hasExpect = false;
     for (const auto& [name, value] : headers_) {
-        std::string key = lower(name);
-        if (hopByHop().contains(key) || !isToken(name) || !isFieldValue(value)) continue;
+        std::string key = HTTPText::lower(name);
+        if (hopByHop().contains(key) || !HTTPText::isToken(name) || !HTTPText::isFieldValue(value)) {
+            continue;
+        }
         hasContentType = hasContentType || key == "content-type";
         hasExpect = hasExpect || key == "expect";
         // "Name;" is libcurl's way to send a header with an empty value; "Name:" would remove
