@@ -7,6 +7,8 @@
 //   - resident memory of the idle program, and per open connection.
 // Targets: intercepted time to first byte at most direct + 1 ms (median); throughput at least
 // 0.7 of direct; idle resident memory at most 20 MB.
+#include "relay/Relay.h"
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <signal.h>
@@ -17,19 +19,18 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/SerialQueue.h"
-#include "platform/KeyStore.h"
-#include "proxy/ProxyIdentity.h"
 #include "platform/Anchors.h"
-#include "relay/Relay.h"
+#include "platform/KeyStore.h"
+#include "platform/SerialQueue.h"
+#include "proxy/ProxyIdentity.h"
 #include "support/Program.h"
 #include "support/TempDir.h"
 #include "support/TestCA.h"
@@ -50,7 +51,9 @@ struct Timing {
     std::size_t bytes = 0;
 };
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
 
 double processCPUms() {
     timespec ts{};
@@ -115,7 +118,8 @@ Timing tlsRequest(SSL_CTX* ctx, int fd, Clock::time_point start, const std::stri
     SSL_set_fd(ssl, fd);
     SSL_set_tlsext_host_name(ssl, "api.anthropic.com");
     SSL_set1_host(ssl, "api.anthropic.com");
-    if (SSL_connect(ssl) == 1 && SSL_write(ssl, request.data(), static_cast<int>(request.size())) > 0) {
+    if (SSL_connect(ssl) == 1 &&
+        SSL_write(ssl, request.data(), static_cast<int>(request.size())) > 0) {
         readTimed([&](char* b, int n) { return SSL_read(ssl, b, n); }, start, t);
     }
     ERR_clear_error();
@@ -132,7 +136,8 @@ Timing direct(SSL_CTX* ctx, std::uint16_t upstreamPort, const std::string& reque
 Timing intercepted(SSL_CTX* ctx, std::uint16_t relayPort, const std::string& request) {
     auto start = Clock::now();
     int fd = TestClient::connectTo(relayPort);
-    TestClient::sendAll(fd, "CONNECT api.anthropic.com:443 HTTP/1.1\r\nHost: api.anthropic.com:443\r\n\r\n");
+    TestClient::sendAll(
+        fd, "CONNECT api.anthropic.com:443 HTTP/1.1\r\nHost: api.anthropic.com:443\r\n\r\n");
     (void)TestClient::readExactly(fd, 39);
     return tlsRequest(ctx, fd, start, request);
 }
@@ -142,7 +147,9 @@ Timing relayed(std::uint16_t relayPort, const std::string& request) {
     auto start = Clock::now();
     int fd = TestClient::connectTo(relayPort);
     TestClient::sendAll(fd, request);
-    readTimed([&](char* b, int n) { return static_cast<int>(::recv(fd, b, static_cast<size_t>(n), 0)); }, start, t);
+    readTimed(
+        [&](char* b, int n) { return static_cast<int>(::recv(fd, b, static_cast<size_t>(n), 0)); },
+        start, t);
     ::close(fd);
     return t;
 }
@@ -161,11 +168,13 @@ long residentKB(pid_t pid) {
 }
 
 std::vector<std::string> bigStream() {
-    std::vector<std::string> events = test::TestUpstream::messagesStream("msg_big", "claude", 1, 1, 0);
+    std::vector<std::string> events =
+        test::TestUpstream::messagesStream("msg_big", "claude", 1, 1, 0);
     std::string piece;
     const std::string text =
         "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":"
-        "{\"type\":\"text_delta\",\"text\":\"some text of a typical reply, with code {x} \\n\"}}\n\n";
+        "{\"type\":\"text_delta\",\"text\":\"some text of a typical reply, with code {x} "
+        "\\n\"}}\n\n";
     std::vector<std::string> out{events[0]};
     std::size_t total = 0;
     while (total < (10u << 20)) {
@@ -191,14 +200,17 @@ int main() {
 
     auto identity = ProxyIdentity::load(KeyStore(dir / "keys"), dir / "data");
     SerialQueue queue("quillmeter.relay");
-    auto relay = *Relay::create(queue, [](std::string, std::function<void(Result<void>)> done) { done({}); },
-                                &*identity, settings, *Anchors::load(settings.resources), 0);
+    auto relay = *Relay::create(
+        queue, [](std::string, std::function<void(Result<void>)> done) { done({}); }, &*identity,
+        settings, *Anchors::load(settings.resources), 0);
     relay->start();
     SSL_CTX* toUpstream = trusting(caFile);
     SSL_CTX* toProxy = trusting(ProxyIdentity::file(dir / "data").string());
 
-    const std::string claude = "POST /v1/messages HTTP/1.1\r\nHost: api.anthropic.com\r\nContent-Length: 2\r\n\r\n{}";
-    const std::string codex = "POST /chatgpt/codex/responses HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
+    const std::string claude =
+        "POST /v1/messages HTTP/1.1\r\nHost: api.anthropic.com\r\nContent-Length: 2\r\n\r\n{}";
+    const std::string codex =
+        "POST /chatgpt/codex/responses HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
 
     // QUILLMETER_BENCH_PART=latency, throughput or memory runs one part alone.
     const char* part = std::getenv("QUILLMETER_BENCH_PART");
@@ -206,60 +218,76 @@ int main() {
 
     // A small streamed answer.
     if (runs("latency")) {
-    upstream.respond(test::TestUpstream::Response::eventStream(test::TestUpstream::messagesStream("m", "c", 1, 2)));
-    const int rounds = 300;
-    std::vector<double> dFirst, dTotal, iFirst, iTotal, rFirst, rTotal;
-    for (int i = 0; i < rounds; ++i) {
-        Timing d = direct(toUpstream, upstream.port(), claude);
-        Timing x = intercepted(toProxy, relay->listenPort(), claude);
-        Timing r = relayed(relay->listenPort(), codex);
-        dFirst.push_back(d.firstByteMs), dTotal.push_back(d.totalMs);
-        iFirst.push_back(x.firstByteMs), iTotal.push_back(x.totalMs);
-        rFirst.push_back(r.firstByteMs), rTotal.push_back(r.totalMs);
-    }
-    std::printf("small streamed answer, median of %d, new connection each:\n", rounds);
-    std::printf("  direct       first byte %7.3f ms  total %7.3f ms\n", median(dFirst), median(dTotal));
-    std::printf("  intercepted  first byte %7.3f ms  total %7.3f ms  (first byte +%.3f ms over direct)\n",
-                median(iFirst), median(iTotal), median(iFirst) - median(dFirst));
-    std::printf("  relay        first byte %7.3f ms  total %7.3f ms  (first byte +%.3f ms over direct)\n",
-                median(rFirst), median(rTotal), median(rFirst) - median(dFirst));
-
+        upstream.respond(test::TestUpstream::Response::eventStream(
+            test::TestUpstream::messagesStream("m", "c", 1, 2)));
+        const int rounds = 300;
+        std::vector<double> dFirst, dTotal, iFirst, iTotal, rFirst, rTotal;
+        for (int i = 0; i < rounds; ++i) {
+            Timing d = direct(toUpstream, upstream.port(), claude);
+            Timing x = intercepted(toProxy, relay->listenPort(), claude);
+            Timing r = relayed(relay->listenPort(), codex);
+            dFirst.push_back(d.firstByteMs), dTotal.push_back(d.totalMs);
+            iFirst.push_back(x.firstByteMs), iTotal.push_back(x.totalMs);
+            rFirst.push_back(r.firstByteMs), rTotal.push_back(r.totalMs);
+        }
+        std::printf("small streamed answer, median of %d, new connection each:\n", rounds);
+        std::printf("  direct       first byte %7.3f ms  total %7.3f ms\n", median(dFirst),
+                    median(dTotal));
+        std::printf(
+            "  intercepted  first byte %7.3f ms  total %7.3f ms  (first byte +%.3f ms over "
+            "direct)\n",
+            median(iFirst), median(iTotal), median(iFirst) - median(dFirst));
+        std::printf(
+            "  relay        first byte %7.3f ms  total %7.3f ms  (first byte +%.3f ms over "
+            "direct)\n",
+            median(rFirst), median(rTotal), median(rFirst) - median(dFirst));
     }
 
     // A 10 MB stream.
     if (runs("throughput")) {
-    upstream.respond(test::TestUpstream::Response::eventStream(bigStream()));
-    // QUILLMETER_BENCH_ROUNDS repeats the streams (for profiling one path).
-    const int streamRounds = std::getenv("QUILLMETER_BENCH_ROUNDS") ? std::atoi(std::getenv("QUILLMETER_BENCH_ROUNDS")) : 5;
-    struct Path {
-        const char* name;
-        std::function<Timing()> run;
-        std::vector<double> rate, cpu, queue, wall;
-    };
-    Path paths[] = {{"direct", [&] { return direct(toUpstream, upstream.port(), claude); }, {}, {}, {}, {}},
-                    {"intercepted", [&] { return intercepted(toProxy, relay->listenPort(), claude); }, {}, {}, {}, {}},
-                    {"relay", [&] { return relayed(relay->listenPort(), codex); }, {}, {}, {}, {}}};
-    // QUILLMETER_BENCH_PATH=intercepted (or direct, relay) streams that way alone.
-    const char* only = std::getenv("QUILLMETER_BENCH_PATH");
-    for (int i = 0; i < streamRounds; ++i) {
-        for (Path& path : paths) {
-            if (only != nullptr && path.name != std::string(only)) continue;
-            Timing t = withCPU(path.run);
-            path.rate.push_back(t.bytes / t.totalMs / 1000.0);
-            path.cpu.push_back(t.cpuMs);
-            path.queue.push_back(t.queueMs);
-            path.wall.push_back(t.totalMs);
+        upstream.respond(test::TestUpstream::Response::eventStream(bigStream()));
+        // QUILLMETER_BENCH_ROUNDS repeats the streams (for profiling one path).
+        const int streamRounds = std::getenv("QUILLMETER_BENCH_ROUNDS")
+                                     ? std::atoi(std::getenv("QUILLMETER_BENCH_ROUNDS"))
+                                     : 5;
+        struct Path {
+            const char* name;
+            std::function<Timing()> run;
+            std::vector<double> rate, cpu, queue, wall;
+        };
+        Path paths[] = {
+            {"direct", [&] { return direct(toUpstream, upstream.port(), claude); }, {}, {}, {}, {}},
+            {"intercepted",
+             [&] { return intercepted(toProxy, relay->listenPort(), claude); },
+             {},
+             {},
+             {},
+             {}},
+            {"relay", [&] { return relayed(relay->listenPort(), codex); }, {}, {}, {}, {}}};
+        // QUILLMETER_BENCH_PATH=intercepted (or direct, relay) streams that way alone.
+        const char* only = std::getenv("QUILLMETER_BENCH_PATH");
+        for (int i = 0; i < streamRounds; ++i) {
+            for (Path& path : paths) {
+                if (only != nullptr && path.name != std::string(only)) continue;
+                Timing t = withCPU(path.run);
+                path.rate.push_back(t.bytes / t.totalMs / 1000.0);
+                path.cpu.push_back(t.cpuMs);
+                path.queue.push_back(t.queueMs);
+                path.wall.push_back(t.totalMs);
+            }
         }
-    }
-    std::printf("10 MB event stream, median of %d; processor time of the whole process (client, relay\n"
-                "and upstream) and of the relay's queue thread alone, against the wall clock:\n",
-                streamRounds);
-    const double directRate = median(paths[0].rate), directCPU = median(paths[0].cpu);
-    for (const Path& path : paths) {
-        std::printf("  %-12s %7.1f MB/s  ratio %.2f   wall %5.1f ms  cpu %5.1f ms (ratio %.2f)  queue %5.1f ms\n",
-                    path.name, median(path.rate), median(path.rate) / directRate, median(path.wall),
-                    median(path.cpu), directCPU / median(path.cpu), median(path.queue));
-    }
+        std::printf(
+            "10 MB event stream, median of %d; processor time of the whole process (client, relay\n"
+            "and upstream) and of the relay's queue thread alone, against the wall clock:\n",
+            streamRounds);
+        const double directRate = median(paths[0].rate), directCPU = median(paths[0].cpu);
+        for (const Path& path : paths) {
+            std::printf(
+                "  %-12s %7.1f MB/s  ratio %.2f   wall %5.1f ms  cpu %5.1f ms (ratio %.2f)  queue "
+                "%5.1f ms\n",
+                path.name, median(path.rate), median(path.rate) / directRate, median(path.wall),
+                median(path.cpu), directCPU / median(path.cpu), median(path.queue));
+        }
     }
     SSL_CTX_free(toUpstream);
     SSL_CTX_free(toProxy);
@@ -270,7 +298,8 @@ int main() {
     test::Program program(dir / "bundle");
     ca.writeAnchors(program.resources());
     std::filesystem::create_directories(dir / "home");
-    if (!program.start({"--headless"}, {{"HOME", (dir / "home").string()}, {"PATH", "/usr/bin:/bin"}}) ||
+    if (!program.start({"--headless"},
+                       {{"HOME", (dir / "home").string()}, {"PATH", "/usr/bin:/bin"}}) ||
         !test::eventually([] {
             int fd = TestClient::connectTo(7777);
             if (fd >= 0) ::close(fd);
@@ -301,7 +330,8 @@ int main() {
     std::printf("resident memory of the program:\n");
     std::printf("  idle                                  %6.1f MB\n", idle / 1024.0);
     std::printf("  per open relay connection            %6.1f KB\n", (withRelayed - idle) / 200.0);
-    std::printf("  per open CONNECT tunnel to the proxy %6.1f KB\n", (withTunnels - withRelayed) / 200.0);
+    std::printf("  per open CONNECT tunnel to the proxy %6.1f KB\n",
+                (withTunnels - withRelayed) / 200.0);
     for (int fd : held) ::close(fd);
     for (int fd : tunnels) ::close(fd);
     program.stop(SIGTERM);

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/UTF8.h"
 #include "http/HTTPRequest.h"
 #include "http/Route.h"
+#include "platform/UTF8.h"
 
 using quillmeter::HTTPRequest;
 using quillmeter::Route;

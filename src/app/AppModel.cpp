@@ -4,11 +4,11 @@
 
 #include "ledger/Signer.h"
 #include "ledger/SignerError.h"
+#include "platform/Anchors.h"
 #include "platform/KeyStore.h"
 #include "platform/Log.h"
 #include "platform/SerialQueue.h"
 #include "proxy/ProxyIdentity.h"
-#include "platform/Anchors.h"
 #include "relay/Relay.h"
 #include "setup/ConsentPrompt.h"
 
@@ -19,10 +19,11 @@ AppModel::AppModel(Queues queues, Services services)
       main_(queues.main),
       services_(std::move(services)),
       defaults_(Defaults::standardFile(services_.directories)),
-      setup_(services_.directories.home, ProxyIdentity::file(services_.directories.data),
-             defaults_, services_.launchEnvironment),
+      setup_(services_.directories.home, ProxyIdentity::file(services_.directories.data), defaults_,
+             services_.launchEnvironment),
       watchdog_(services_.bundle.root(), services_.watchdogThreshold),
-      signer_(std::make_unique<Signer>(queues.signer, services_.directories, services_.settings, services_.attestation)) {
+      signer_(std::make_unique<Signer>(queues.signer, services_.directories, services_.settings,
+                                       services_.attestation)) {
     codexAvailable_ = setup_.codexUsesChatGPT();
 }
 
@@ -32,7 +33,9 @@ AppModel::~AppModel() {
     signer_.reset();
 }
 
-std::string AppModel::relayStatus() { return "relay on 127.0.0.1:" + std::to_string(Relay::port); }
+std::string AppModel::relayStatus() {
+    return "relay on 127.0.0.1:" + std::to_string(Relay::port);
+}
 
 void AppModel::changed() {
     for (auto& observer : observers_) observer();
@@ -114,7 +117,8 @@ void AppModel::firstRunConsent() {
     // switches keep their stored values; a later run that can ask still does.
     if (services_.consent == nullptr || !services_.consent->canAsk()) return;
     (void)defaults_.setBoolean("setupAsked", true);
-    if (AgentSetup::askConsent(*services_.consent, codexAvailable_, services_.settings.claudeHost)) {
+    if (AgentSetup::askConsent(*services_.consent, codexAvailable_,
+                               services_.settings.claudeHost)) {
         (void)defaults_.setBoolean("countClaude", true);
         (void)defaults_.setBoolean("countCodex", codexAvailable_);
     }

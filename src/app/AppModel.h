@@ -30,7 +30,7 @@ class Signer;
 // Everything here is confined to the main executor (`main`): fields are read and written
 // there, and the signer's completions are posted back to it.
 class AppModel {
-public:
+  public:
     // The program's executors, made at the top and kept for the whole life of the process:
     // the model's own (`main`), and those it lends to the relay and the signer.
     struct Queues {
@@ -88,7 +88,7 @@ public:
     // "relay on 127.0.0.1:7777".
     static std::string relayStatus();
 
-private:
+  private:
     void afterSignerStart(Result<void> started);
     void bootFailed(const Error& error);
     // Switches both agents off, back to their own configuration.

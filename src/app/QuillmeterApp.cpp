@@ -26,7 +26,8 @@ namespace {
 int restoreAgents() {
     const Directories directories = Directories::fromEnvironment();
     AgentSetup setup(directories.home, ProxyIdentity::file(directories.data),
-                     Defaults(Defaults::standardFile(directories)), AgentSetup::launchEnvironment());
+                     Defaults(Defaults::standardFile(directories)),
+                     AgentSetup::launchEnvironment());
     // This run has no status line: a failure to switch off is logged by the setup, and the
     // run exits either way.
     (void)setup.claude(false);
@@ -47,8 +48,8 @@ int runHeadless() {
     services.settings = settings;
     services.directories = directories;
     services.bundle = Bundle::current();
-    services.attestation =
-        std::make_shared<SoftwareAttestation>(KeyStore(directories.keyStore), settings.appIdentifier());
+    services.attestation = std::make_shared<SoftwareAttestation>(KeyStore(directories.keyStore),
+                                                                 settings.appIdentifier());
     services.consent = &consent;
     services.launchEnvironment = AgentSetup::launchEnvironment();
     AppModel model(AppModel::Queues{main, relayQueue, signerQueue}, std::move(services));

@@ -7,7 +7,7 @@ namespace quillmeter {
 // always without a display ("--headless"), its status lines going to standard output, until
 // SIGTERM, SIGINT or SIGHUP quits it in order (watchdog stopped, agents restored, exit 0).
 class QuillmeterApp {
-public:
+  public:
     static int main(int argc, char** argv);
 };
 

@@ -17,14 +17,15 @@ constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
 // Counts come from a file anyone can write; sums stop at the ends of the range instead of
 // overflowing.
-std::int64_t add(std::int64_t a, std::int64_t b) { return Usage::saturatingAdd(a, b); }
+std::int64_t add(std::int64_t a, std::int64_t b) {
+    return Usage::saturatingAdd(a, b);
+}
 
 std::int64_t subtract(std::int64_t a, std::int64_t b) {
     std::int64_t r;
     if (!__builtin_sub_overflow(a, b, &r)) return r;
     return b < 0 ? kMax : kMin;
 }
-
 
 // The nearest integer, halves away from zero, held within the range of the counts.
 std::int64_t rounded(double x) {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/AttestationService.h"
 #include "ledger/SignerError.h"
 #include "ledger/Summary.h"
+#include "platform/AttestationService.h"
 #include "platform/Directories.h"
 #include "platform/Result.h"
 #include "platform/SerialQueue.h"
@@ -26,11 +26,11 @@ namespace quillmeter {
 // "attestation.b64" and the summary file.
 //
 // Executor. Every operation runs on the signer's serial queue ("quillmeter.signer", a thread
-// of its own that the program owns and lends to the signer); all fields are confined to it. The public calls may be made from any
-// thread and return at once; each reports through a completion that runs ON THE SIGNER'S
-// QUEUE, with errors as values. A caller that needs the outcome on its own executor posts
-// the completion there (the relay: `relay.post(...)`; the Qt main thread: a queued
-// invocation). Completions must be quick and must not call back into the signer
+// of its own that the program owns and lends to the signer); all fields are confined to it. The
+// public calls may be made from any thread and return at once; each reports through a completion
+// that runs ON THE SIGNER'S QUEUE, with errors as values. A caller that needs the outcome on its
+// own executor posts the completion there (the relay: `relay.post(...)`; the Qt main thread: a
+// queued invocation). Completions must be quick and must not call back into the signer
 // synchronously; calling its asynchronous operations from them is fine.
 //
 // Ordering. Lines are signed and written strictly in the order in which `append` was called

@@ -17,7 +17,7 @@ namespace quillmeter {
 // and of the proxy's upstream connections; the system's roots and CA folders never count.
 // Immutable once loaded, so one value is shared by every thread.
 class Anchors {
-public:
+  public:
     static constexpr std::array<const char*, 4> fileNames{"gts-root-r1.der", "gts-root-r2.der",
                                                           "gts-root-r3.der", "gts-root-r4.der"};
 
@@ -40,7 +40,7 @@ public:
     // The certificates, owned by this object.
     const std::vector<X509*>& certificates() const { return certificates_; }
 
-private:
+  private:
     Anchors() = default;
     std::vector<X509*> certificates_;
 };

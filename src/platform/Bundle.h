@@ -7,7 +7,7 @@ namespace quillmeter {
 // The relocatable bundle the program runs from: bin/quillmeter, with its resources in
 // share/quillmeter beside it. The build tree has the same layout as an install.
 class Bundle {
-public:
+  public:
     explicit Bundle(std::filesystem::path root) : root_(std::move(root)) {}
 
     // The bundle of the running executable (from /proc/self/exe).
@@ -19,7 +19,7 @@ public:
     std::filesystem::path executable() const { return root_ / "bin" / "quillmeter"; }
     std::filesystem::path resources() const { return root_ / "share" / "quillmeter"; }
 
-private:
+  private:
     std::filesystem::path root_;
 };
 

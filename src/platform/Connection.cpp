@@ -14,9 +14,13 @@
 namespace quillmeter {
 namespace {
 
-Error cancelledError() { return fail("connection cancelled"); }
+Error cancelledError() {
+    return fail("connection cancelled");
+}
 
-Error asioError(const asio::error_code& ec) { return fail(ec.message()); }
+Error asioError(const asio::error_code& ec) {
+    return fail(ec.message());
+}
 
 // OpenSSL writes to sockets with plain send(), so a peer that has gone away would raise
 // SIGPIPE and end the program; the error is handled as a value instead.
@@ -27,20 +31,25 @@ void ignoreSigpipe() {
 
 }  // namespace
 
-Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { ignoreSigpipe(); }
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+    ignoreSigpipe();
+}
 
 Connection::~Connection() {
     if (impl_->ssl != nullptr) SSL_free(impl_->ssl);
 }
 
 std::shared_ptr<Connection> Connection::outgoing(SerialQueue& queue, std::string host,
-                                                 std::uint16_t port, std::shared_ptr<TLSContext> tls) {
+                                                 std::uint16_t port,
+                                                 std::shared_ptr<TLSContext> tls) {
     auto& io = *static_cast<asio::io_context*>(queue.context());
     return std::shared_ptr<Connection>(new Connection(std::make_unique<Impl>(
         io, asio::ip::tcp::socket(io), std::move(tls), true, std::move(host), port)));
 }
 
-Connection::State Connection::state() const { return impl_->state; }
+Connection::State Connection::state() const {
+    return impl_->state;
+}
 
 std::uint16_t Connection::localPort() const {
     asio::error_code ec;
@@ -48,7 +57,9 @@ std::uint16_t Connection::localPort() const {
     return ec ? 0 : ep.port();
 }
 
-void Connection::setStateHandler(StateHandler handler) { impl_->stateHandler = std::move(handler); }
+void Connection::setStateHandler(StateHandler handler) {
+    impl_->stateHandler = std::move(handler);
+}
 
 // Every state change reaches the handler asynchronously, on the queue, in order. After the
 // cancelled state the handler is dropped, which ends any cycle through captured references.
@@ -110,11 +121,13 @@ void driveTLS(std::shared_ptr<Connection> self, Connection::Impl& impl,
         finish(Want::error, cancelledError());
         return;
     }
-    auto type = want == Want::read ? asio::ip::tcp::socket::wait_read : asio::ip::tcp::socket::wait_write;
-    impl.socket.async_wait(type, [self, &impl, step = std::move(step), finish = std::move(finish)](
-                                     const asio::error_code& ec) mutable {
+    auto type =
+        want == Want::read ? asio::ip::tcp::socket::wait_read : asio::ip::tcp::socket::wait_write;
+    impl.socket.async_wait(type, [self, &impl, step = std::move(step),
+                                  finish = std::move(finish)](const asio::error_code& ec) mutable {
         if (ec) {
-            finish(Want::error, impl.state == Connection::State::cancelled ? cancelledError() : asioError(ec));
+            finish(Want::error,
+                   impl.state == Connection::State::cancelled ? cancelledError() : asioError(ec));
             return;
         }
         driveTLS(std::move(self), impl, std::move(step), std::move(finish));
@@ -136,7 +149,8 @@ static void becomeReady(const std::shared_ptr<Connection>& self, Connection::Imp
 }
 
 static void failWith(const std::shared_ptr<Connection>& self, Connection::Impl& impl, Error error) {
-    if (impl.state == Connection::State::cancelled || impl.state == Connection::State::failed) return;
+    if (impl.state == Connection::State::cancelled || impl.state == Connection::State::failed)
+        return;
     impl.state = Connection::State::failed;
     deliverState(self, impl, Connection::State::failed, std::move(error));
 }
@@ -198,15 +212,16 @@ void Connection::start() {
                 failWith(self, impl, fail(impl.host + ": " + ec.message()));
                 return;
             }
-            asio::async_connect(impl.socket, results,
-                                [self, &impl](const asio::error_code& ec, const asio::ip::tcp::endpoint&) {
-                                    if (impl.state == State::cancelled) return;
-                                    if (ec) {
-                                        failWith(self, impl, fail(impl.host + ": " + ec.message()));
-                                        return;
-                                    }
-                                    handshake(self, impl);
-                                });
+            asio::async_connect(
+                impl.socket, results,
+                [self, &impl](const asio::error_code& ec, const asio::ip::tcp::endpoint&) {
+                    if (impl.state == State::cancelled) return;
+                    if (ec) {
+                        failWith(self, impl, fail(impl.host + ": " + ec.message()));
+                        return;
+                    }
+                    handshake(self, impl);
+                });
         });
 }
 
@@ -224,24 +239,27 @@ char* scratch() {
 
 static void readPlain(std::shared_ptr<Connection> self, Connection::Impl& impl, std::size_t limit,
                       Connection::ReceiveHandler handler) {
-    impl.socket.async_wait(
-        asio::ip::tcp::socket::wait_read,
-        [self = std::move(self), &impl, limit, handler = std::move(handler)](const asio::error_code& waited) mutable {
-            asio::error_code ec = waited;
-            std::size_t n = 0;
-            if (!ec) n = impl.socket.read_some(asio::buffer(scratch(), limit), ec);
-            if (ec == asio::error::would_block || ec == asio::error::try_again) {
-                readPlain(std::move(self), impl, limit, std::move(handler));
-            } else if (ec == asio::error::eof) {
-                handler({}, true, std::nullopt);
-            } else if (ec) {
-                Error error = impl.state == Connection::State::cancelled ? cancelledError() : asioError(ec);
-                failWith(self, impl, error);
-                handler({}, false, error);
-            } else {
-                handler(std::string(scratch(), n), false, std::nullopt);
-            }
-        });
+    impl.socket.async_wait(asio::ip::tcp::socket::wait_read,
+                           [self = std::move(self), &impl, limit,
+                            handler = std::move(handler)](const asio::error_code& waited) mutable {
+                               asio::error_code ec = waited;
+                               std::size_t n = 0;
+                               if (!ec)
+                                   n = impl.socket.read_some(asio::buffer(scratch(), limit), ec);
+                               if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                                   readPlain(std::move(self), impl, limit, std::move(handler));
+                               } else if (ec == asio::error::eof) {
+                                   handler({}, true, std::nullopt);
+                               } else if (ec) {
+                                   Error error = impl.state == Connection::State::cancelled
+                                                     ? cancelledError()
+                                                     : asioError(ec);
+                                   failWith(self, impl, error);
+                                   handler({}, false, error);
+                               } else {
+                                   handler(std::string(scratch(), n), false, std::nullopt);
+                               }
+                           });
 }
 
 void Connection::receive(std::size_t maximum, ReceiveHandler handler) {
@@ -254,7 +272,8 @@ void Connection::receive(std::size_t maximum, ReceiveHandler handler) {
         return;
     }
     if (impl.state != State::ready) {
-        asio::post(impl.io, [handler = std::move(handler)] { handler({}, false, cancelledError()); });
+        asio::post(impl.io,
+                   [handler = std::move(handler)] { handler({}, false, cancelledError()); });
         return;
     }
     // Reads wait for the socket to be readable and then read into one scratch buffer of the
@@ -336,7 +355,9 @@ static void sendPlain(const std::shared_ptr<Connection>& self, Connection::Impl&
     asio::async_write(impl.socket, asio::buffer(head.bytes),
                       [self, &impl](const asio::error_code& ec, std::size_t) {
                           std::optional<Error> error;
-                          if (ec) error = impl.state == Connection::State::cancelled ? cancelledError() : asioError(ec);
+                          if (ec)
+                              error = impl.state == Connection::State::cancelled ? cancelledError()
+                                                                                 : asioError(ec);
                           sendDone(self, impl, std::move(error));
                       });
 }
@@ -355,8 +376,10 @@ static void sendTLSFinal(const std::shared_ptr<Connection>& self, Connection::Im
         [self, &impl](Want want, std::optional<Error> error) {
             asio::error_code ec;
             impl.socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-            if (want == Want::done || want == Want::closed) error.reset();
-            else if (!error) error = cancelledError();
+            if (want == Want::done || want == Want::closed)
+                error.reset();
+            else if (!error)
+                error = cancelledError();
             sendDone(self, impl, std::move(error));
         });
 }
@@ -371,15 +394,18 @@ static void sendTLSBytes(const std::shared_ptr<Connection>& self, Connection::Im
             const std::string& bytes = impl.sends.front().bytes;
             while (*offset < bytes.size()) {
                 std::size_t written = 0;
-                int ret = SSL_write_ex(ssl, bytes.data() + *offset, bytes.size() - *offset, &written);
+                int ret =
+                    SSL_write_ex(ssl, bytes.data() + *offset, bytes.size() - *offset, &written);
                 if (ret != 1) return classify(ssl, ret, error);
                 *offset += written;
             }
             return Want::done;
         },
         [self, &impl](Want want, std::optional<Error> error) {
-            if (want == Want::done) error.reset();
-            else if (!error) error = fail("connection closed");
+            if (want == Want::done)
+                error.reset();
+            else if (!error)
+                error = fail("connection closed");
             sendDone(self, impl, std::move(error));
         });
 }
@@ -408,7 +434,8 @@ static void pumpSends(const std::shared_ptr<Connection>& self, Connection::Impl&
 void Connection::send(std::string bytes, SendHandler handler) {
     auto self = shared_from_this();
     if (bytes.empty()) {
-        if (handler) asio::post(impl_->io, [handler = std::move(handler)] { handler(std::nullopt); });
+        if (handler)
+            asio::post(impl_->io, [handler = std::move(handler)] { handler(std::nullopt); });
         return;
     }
     impl_->sends.push_back({std::move(bytes), false, std::move(handler)});

@@ -27,11 +27,12 @@ class TLSContext;
 // TLS is driven directly with OpenSSL over the non-blocking socket, so that a final send is
 // one close_notify followed by a TCP half-close while reading goes on.
 class Connection : public std::enable_shared_from_this<Connection> {
-public:
+  public:
     enum class State { setup, preparing, ready, failed, cancelled };
     using StateHandler = std::function<void(State, const std::optional<Error>&)>;
     // The bytes read (possibly none), whether the peer has finished sending, and an error.
-    using ReceiveHandler = std::function<void(std::string bytes, bool finished, std::optional<Error>)>;
+    using ReceiveHandler =
+        std::function<void(std::string bytes, bool finished, std::optional<Error>)>;
     using SendHandler = std::function<void(std::optional<Error>)>;
 
     // An outgoing connection to `host` (a name or address) and `port`; with a client TLS
@@ -63,7 +64,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     friend class Listener;
     explicit Connection(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;

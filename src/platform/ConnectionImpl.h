@@ -17,8 +17,12 @@ namespace quillmeter {
 struct Connection::Impl {
     Impl(asio::io_context& io, asio::ip::tcp::socket socket, std::shared_ptr<TLSContext> tls,
          bool outgoing, std::string host, std::uint16_t port)
-        : io(io), socket(std::move(socket)), tls(std::move(tls)), outgoing(outgoing),
-          host(std::move(host)), port(port) {}
+        : io(io),
+          socket(std::move(socket)),
+          tls(std::move(tls)),
+          outgoing(outgoing),
+          host(std::move(host)),
+          port(port) {}
 
     asio::io_context& io;
     asio::ip::tcp::socket socket;

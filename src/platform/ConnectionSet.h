@@ -15,7 +15,7 @@ class Connection;
 // The set holds its connections weakly: a connection lives as long as its operations and
 // handlers keep it, never longer because of the set. Confined to the owner's queue.
 class ConnectionSet {
-public:
+  public:
     ConnectionSet() = default;
     ConnectionSet(const ConnectionSet&) = delete;
     ConnectionSet& operator=(const ConnectionSet&) = delete;
@@ -26,7 +26,7 @@ public:
     // The connections of the set that are alive and not cancelled.
     std::size_t live();
 
-private:
+  private:
     // Drops the entries of connections that have ended.
     void prune();
 

@@ -69,7 +69,8 @@ std::optional<std::string> Crypto::fromBase64(std::string_view text) {
     static const auto kValues = [] {
         std::array<std::uint8_t, 256> t{};
         t.fill(64);
-        for (int k = 0; k < 64; ++k) t[static_cast<unsigned char>(kAlphabet[k])] = static_cast<std::uint8_t>(k);
+        for (int k = 0; k < 64; ++k)
+            t[static_cast<unsigned char>(kAlphabet[k])] = static_cast<std::uint8_t>(k);
         return t;
     }();
     if (text.size() % 4 != 0) return std::nullopt;
@@ -129,8 +130,8 @@ std::optional<PKey> Crypto::p256FromPoint(std::string_view point) {
     char group[] = "prime256v1";
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
-                                          const_cast<char*>(point.data()), point.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<char*>(point.data()),
+                                          point.size()),
         OSSL_PARAM_construct_end(),
     };
     EVP_PKEY* key = nullptr;
@@ -146,12 +147,14 @@ Result<std::string> Crypto::signSHA256(EVP_PKEY* key, std::string_view message) 
     size_t len = 0;
     if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
         EVP_DigestSign(ctx.get(), nullptr, &len,
-                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1) {
+                       reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size()) != 1) {
         return fail("signing: " + lastError());
     }
     std::string sig(len, '\0');
     if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
-                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1) {
+                       reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size()) != 1) {
         return fail("signing: " + lastError());
     }
     sig.resize(len);
@@ -164,16 +167,17 @@ bool Crypto::verifySHA256(EVP_PKEY* key, std::string_view message, std::string_v
         ERR_clear_error();
         return false;
     }
-    int ok = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(derSignature.data()),
-                              derSignature.size(),
-                              reinterpret_cast<const unsigned char*>(message.data()), message.size());
+    int ok = EVP_DigestVerify(
+        ctx.get(), reinterpret_cast<const unsigned char*>(derSignature.data()), derSignature.size(),
+        reinterpret_cast<const unsigned char*>(message.data()), message.size());
     if (ok != 1) ERR_clear_error();
     return ok == 1;
 }
 
 Result<std::string> Crypto::privateKeyPEM(EVP_PKEY* key) {
     BIOPtr bio(BIO_new(BIO_s_mem()));
-    if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    if (!bio ||
+        PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
         return fail("key encoding: " + lastError());
     }
     char* data = nullptr;

@@ -20,7 +20,7 @@ using PKey = PKeyPtr;
 // The few cryptographic primitives the system uses, over OpenSSL. Byte strings are
 // std::string; nothing here throws.
 class Crypto {
-public:
+  public:
     using Digest = std::array<std::uint8_t, 32>;
 
     static Digest sha256(std::string_view bytes);
@@ -44,7 +44,8 @@ public:
     // DER ECDSA signature over SHA-256(message).
     static Result<std::string> signSHA256(EVP_PKEY* key, std::string_view message);
     // Whether `derSignature` is a valid ECDSA signature over SHA-256(message).
-    static bool verifySHA256(EVP_PKEY* key, std::string_view message, std::string_view derSignature);
+    static bool verifySHA256(EVP_PKEY* key, std::string_view message,
+                             std::string_view derSignature);
 
     // PKCS#8 PEM text of a private key, and back.
     static Result<std::string> privateKeyPEM(EVP_PKEY* key);

@@ -1,11 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/Result.h"
 
@@ -15,7 +14,7 @@ namespace quillmeter {
 // exceptions. Objects are sorted maps, so everything written has sorted keys; "/" is never
 // escaped and non-ASCII text is written as raw UTF-8.
 class JSON {
-public:
+  public:
     // The document, or none for anything that is not exactly one JSON value (comments,
     // trailing commas and invalid UTF-8 included). Never throws.
     static std::optional<nlohmann::json> parse(std::string_view text);

@@ -101,7 +101,9 @@ Result<PKey> KeyStore::loadOrCreateKey(std::string_view tag) const {
     return createKey(tag);
 }
 
-Result<void> KeyStore::removeKey(std::string_view tag) const { return removeIfPresent(keyPath(tag)); }
+Result<void> KeyStore::removeKey(std::string_view tag) const {
+    return removeIfPresent(keyPath(tag));
+}
 
 Result<std::optional<std::string>> KeyStore::readItem(std::string_view tag) const {
     return readIfPresent(itemPath(tag));
@@ -113,6 +115,8 @@ Result<void> KeyStore::writeItem(std::string_view tag, std::string_view bytes) c
     return Files::replace(itemPath(tag), bytes, 0600);
 }
 
-Result<void> KeyStore::removeItem(std::string_view tag) const { return removeIfPresent(itemPath(tag)); }
+Result<void> KeyStore::removeItem(std::string_view tag) const {
+    return removeIfPresent(itemPath(tag));
+}
 
 }  // namespace quillmeter

@@ -19,7 +19,7 @@ namespace quillmeter {
 // path outside the store. Not safe for concurrent use: each owner uses its own tags from one
 // executor.
 class KeyStore {
-public:
+  public:
     explicit KeyStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
     const std::filesystem::path& dir() const { return dir_; }
@@ -48,7 +48,7 @@ public:
     std::filesystem::path keyPath(std::string_view tag) const;
     std::filesystem::path itemPath(std::string_view tag) const;
 
-private:
+  private:
     std::filesystem::path dir_;
 };
 

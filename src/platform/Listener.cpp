@@ -6,7 +6,8 @@
 namespace quillmeter {
 
 struct Listener::Impl {
-    Impl(asio::io_context& io, std::shared_ptr<TLSContext> tls) : io(io), acceptor(io), tls(std::move(tls)) {}
+    Impl(asio::io_context& io, std::shared_ptr<TLSContext> tls)
+        : io(io), acceptor(io), tls(std::move(tls)) {}
     asio::io_context& io;
     asio::ip::tcp::acceptor acceptor;
     std::shared_ptr<TLSContext> tls;
@@ -22,7 +23,8 @@ Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Listener::~Listener() = default;
 
 Result<std::shared_ptr<Listener>> Listener::create(SerialQueue& queue, const std::string& address,
-                                                   std::uint16_t port, std::shared_ptr<TLSContext> tls) {
+                                                   std::uint16_t port,
+                                                   std::shared_ptr<TLSContext> tls) {
     auto& io = *static_cast<asio::io_context*>(queue.context());
     auto impl = std::make_unique<Impl>(io, std::move(tls));
     asio::error_code ec;
@@ -38,7 +40,9 @@ Result<std::shared_ptr<Listener>> Listener::create(SerialQueue& queue, const std
     return std::shared_ptr<Listener>(new Listener(std::move(impl)));
 }
 
-std::optional<std::uint16_t> Listener::port() const { return impl_->cancelled ? std::nullopt : impl_->port; }
+std::optional<std::uint16_t> Listener::port() const {
+    return impl_->cancelled ? std::nullopt : impl_->port;
+}
 
 void Listener::start(ConnectionHandler onConnection, FailureHandler onFailed) {
     impl_->onConnection = std::move(onConnection);
@@ -50,14 +54,16 @@ void Listener::start(ConnectionHandler onConnection, FailureHandler onFailed) {
 }
 
 void Listener::acceptNext(std::weak_ptr<Listener> weak, Listener::Impl& impl) {
-    impl.acceptor.async_accept([weak, &impl](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+    impl.acceptor.async_accept([weak, &impl](const asio::error_code& ec,
+                                             asio::ip::tcp::socket socket) {
         auto self = weak.lock();
         if (!self || impl.cancelled) return;
         if (ec) {
             // Running out of descriptors or memory passes; try again shortly rather than spin.
             if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
                 ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
-                impl.backoff = std::make_unique<asio::steady_timer>(impl.io, std::chrono::milliseconds(100));
+                impl.backoff =
+                    std::make_unique<asio::steady_timer>(impl.io, std::chrono::milliseconds(100));
                 impl.backoff->async_wait([weak, &impl](const asio::error_code& e) {
                     if (!e && weak.lock()) acceptNext(weak, impl);
                 });
@@ -67,8 +73,9 @@ void Listener::acceptNext(std::weak_ptr<Listener> weak, Listener::Impl& impl) {
             if (impl.onFailed) impl.onFailed(fail(ec.message()));
             return;
         }
-        auto connection = std::shared_ptr<Connection>(new Connection(std::make_unique<Connection::Impl>(
-            impl.io, std::move(socket), impl.tls, false, std::string(), 0)));
+        auto connection =
+            std::shared_ptr<Connection>(new Connection(std::make_unique<Connection::Impl>(
+                impl.io, std::move(socket), impl.tls, false, std::string(), 0)));
         acceptNext(weak, impl);
         if (impl.onConnection) impl.onConnection(std::move(connection));
     });

@@ -15,7 +15,7 @@ namespace quillmeter {
 // delivered on a serial queue (not yet started: the receiver starts them). Bound when created,
 // so a port in use is reported at once.
 class Listener : public std::enable_shared_from_this<Listener> {
-public:
+  public:
     using ConnectionHandler = std::function<void(std::shared_ptr<Connection>)>;
     using FailureHandler = std::function<void(const Error&)>;
 
@@ -34,7 +34,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     explicit Listener(std::unique_ptr<Impl> impl);
     static void acceptNext(std::weak_ptr<Listener> weak, Impl& impl);
     std::unique_ptr<Impl> impl_;

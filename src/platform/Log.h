@@ -11,13 +11,13 @@ namespace quillmeter {
 // "quillmeter" and, when standard error is a terminal, to standard error as well.
 // Safe to call from any thread.
 class Log {
-public:
+  public:
     static void line(std::string_view text);
 
     // Replaces the destination of every line for the lifetime of the object; tests use it to
     // see what was logged. Only one capture may be active at a time.
     class Capture {
-    public:
+      public:
         explicit Capture(std::function<void(std::string_view)> sink);
         ~Capture();
         Capture(const Capture&) = delete;

@@ -33,7 +33,7 @@ struct Error {
 // and component boundaries; exceptions never do.
 template <typename T>
 class [[nodiscard]] Result {
-public:
+  public:
     Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
     Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
 
@@ -52,13 +52,13 @@ public:
     // Precondition: !ok().
     const Error& error() const { return std::get<1>(state_); }
 
-private:
+  private:
     std::variant<T, Error> state_;
 };
 
 template <>
 class [[nodiscard]] Result<void> {
-public:
+  public:
     Result() = default;
     Result(Error error) : error_(std::move(error)), failed_(true) {}
 
@@ -66,23 +66,24 @@ public:
     explicit operator bool() const { return ok(); }
     const Error& error() const { return error_; }
 
-private:
+  private:
     Error error_;
     bool failed_ = false;
 };
 
-inline Error fail(std::string description) { return Error{std::move(description)}; }
+inline Error fail(std::string description) {
+    return Error{std::move(description)};
+}
 
 // An error standing for the case `e` of an enumeration of failures, printed as `description`.
 template <typename E>
-    requires std::is_enum_v<E>
-Error fail(E e, std::string description) {
+requires std::is_enum_v<E> Error fail(E e, std::string description) {
     return Error{std::move(description), ErrorCase{&errorEnumeration<E>, static_cast<int>(e)}};
 }
 
 // Whether `error` stands for the case `e`; never true for an error made from text alone.
 template <typename E>
-    requires std::is_enum_v<E>
+requires std::is_enum_v<E>
 bool is(const Error& error, E e) {
     return error.code == ErrorCase{&errorEnumeration<E>, static_cast<int>(e)};
 }

@@ -18,7 +18,8 @@ struct SerialQueue::State {
     std::thread thread;
 };
 
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), state_(std::make_unique<State>()) {
+SerialQueue::SerialQueue(std::string label)
+    : label_(std::move(label)), state_(std::make_unique<State>()) {
     state_->guard.emplace(state_->io.get_executor());
     state_->thread = std::thread([this] {
         pthread_setname_np(pthread_self(), label_.substr(0, 15).c_str());
@@ -37,7 +38,9 @@ void SerialQueue::run() {
     state_->io.run();
 }
 
-void SerialQueue::stop() { state_->io.stop(); }
+void SerialQueue::stop() {
+    state_->io.stop();
+}
 
 SerialQueue::~SerialQueue() {
     if (!state_->thread.joinable()) return;  // runs on a caller's thread: nothing to join
@@ -53,7 +56,9 @@ SerialQueue::~SerialQueue() {
     state_->thread.join();
 }
 
-void SerialQueue::post(std::function<void()> work) { asio::post(state_->io, std::move(work)); }
+void SerialQueue::post(std::function<void()> work) {
+    asio::post(state_->io, std::move(work));
+}
 
 void SerialQueue::after(std::chrono::steady_clock::duration delay, std::function<void()> work) {
     auto timer = std::make_shared<asio::steady_timer>(state_->io, delay);
@@ -81,6 +86,8 @@ bool SerialQueue::isCurrent() const {
     return owner_ == std::this_thread::get_id();
 }
 
-void* SerialQueue::context() { return &state_->io; }
+void* SerialQueue::context() {
+    return &state_->io;
+}
 
 }  // namespace quillmeter

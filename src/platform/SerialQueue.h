@@ -19,7 +19,7 @@ namespace quillmeter {
 //
 // Errors never cross a queue as exceptions: a posted function that throws ends the program.
 class SerialQueue {
-public:
+  public:
     // A queue with its own thread, named `label` (the thread name, cut to 15 bytes).
     explicit SerialQueue(std::string label);
 
@@ -52,7 +52,7 @@ public:
     // that users of the queue need not include asio).
     void* context();
 
-private:
+  private:
     struct State;
     std::string label_;
     std::unique_ptr<State> state_;

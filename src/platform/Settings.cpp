@@ -24,6 +24,8 @@ Settings Settings::compiled(std::filesystem::path resources) {
     return s;
 }
 
-Settings Settings::compiled() { return compiled(Bundle::current().resources()); }
+Settings Settings::compiled() {
+    return compiled(Bundle::current().resources());
+}
 
 }  // namespace quillmeter

@@ -1,8 +1,7 @@
 #include "platform/Signals.h"
 
-#include <csignal>
-
 #include <asio.hpp>
+#include <csignal>
 
 #include "platform/SerialQueue.h"
 

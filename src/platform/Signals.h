@@ -11,7 +11,7 @@ class SerialQueue;
 // request), SIGINT (Ctrl-C on a terminal) and SIGHUP (the terminal or session went away).
 // While the object lives, each delivery runs `handler` with the signal number on `queue`.
 class Signals {
-public:
+  public:
     Signals(SerialQueue& queue, std::function<void(int)> handler);
     ~Signals();
     Signals(const Signals&) = delete;
@@ -19,7 +19,7 @@ public:
 
     struct State;
 
-private:
+  private:
     std::shared_ptr<State> state_;
 };
 

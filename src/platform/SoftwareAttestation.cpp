@@ -63,8 +63,12 @@ Result<std::string> leafCertificate(EVP_PKEY* key, std::string_view nonce) {
     // The extension's value has the shape hardware attestation gives it under the same
     // identifier: SEQUENCE { [1] EXPLICIT OCTET STRING nonce } (DER, short lengths: the nonce
     // is 32 bytes).
-    std::string inner = {0x30, static_cast<char>(nonce.size() + 4), static_cast<char>(0xA1),
-                         static_cast<char>(nonce.size() + 2), 0x04, static_cast<char>(nonce.size())};
+    std::string inner = {0x30,
+                         static_cast<char>(nonce.size() + 4),
+                         static_cast<char>(0xA1),
+                         static_cast<char>(nonce.size() + 2),
+                         0x04,
+                         static_cast<char>(nonce.size())};
     inner.append(nonce);
     ASN1ObjectPtr oid(OBJ_txt2obj(SoftwareAttestation::kNonceOID, 1));
     ASN1OctetStringPtr value(ASN1_OCTET_STRING_new());

@@ -15,7 +15,7 @@ namespace quillmeter {
 // made with it. Both sides speak TLS 1.2 or later, offer and accept only "http/1.1" by ALPN,
 // never renegotiate, and take a peer's TCP end without close_notify as an end of stream.
 class TLSContext {
-public:
+  public:
     ~TLSContext();
     TLSContext(const TLSContext&) = delete;
     TLSContext& operator=(const TLSContext&) = delete;
@@ -40,7 +40,7 @@ public:
     // The name a client context verifies and sends by SNI; empty for a server.
     const std::string& host() const { return host_; }
 
-private:
+  private:
     TLSContext(SSL_CTX* ctx, bool server, std::string host)
         : ctx_(ctx), server_(server), host_(std::move(host)) {}
     static int newSession(SSL* ssl, SSL_SESSION* session);

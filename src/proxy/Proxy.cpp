@@ -2,13 +2,13 @@
 
 #include <charconv>
 
+#include "platform/Anchors.h"
 #include "platform/Log.h"
 #include "platform/SerialQueue.h"
 #include "platform/TLSContext.h"
 #include "proxy/Exchange.h"
 #include "proxy/ProxyCertificate.h"
 #include "proxy/ProxyIdentity.h"
-#include "platform/Anchors.h"
 
 namespace quillmeter {
 
@@ -82,7 +82,8 @@ Result<std::shared_ptr<Proxy>> Proxy::create(const ProxyIdentity& identity, Seri
                                              RecordHandler onRecord) {
     auto serverTLS = TLSContext::server(identity.certificate(), identity.key());
     if (!serverTLS) return serverTLS.error();
-    auto upstreamTLS = TLSContext::pinnedClient(anchors->newStore(), std::string(ProxyCertificate::host));
+    auto upstreamTLS =
+        TLSContext::pinnedClient(anchors->newStore(), std::string(ProxyCertificate::host));
     if (!upstreamTLS) return upstreamTLS.error();
     auto listener = Listener::create(queue, "127.0.0.1", 0, *serverTLS);
     if (!listener) return listener.error();
@@ -119,9 +120,10 @@ std::optional<std::uint16_t> parsePort(std::string_view text) {
 
 }  // namespace
 
-void Proxy::connect(std::shared_ptr<Connection> client, std::string_view authority, std::string rest) {
-    client->setStateHandler([weak = std::weak_ptr<Connection>(client)](Connection::State state,
-                                                                         const std::optional<Error>&) {
+void Proxy::connect(std::shared_ptr<Connection> client, std::string_view authority,
+                    std::string rest) {
+    client->setStateHandler([weak = std::weak_ptr<Connection>(client)](
+                                Connection::State state, const std::optional<Error>&) {
         if (state != Connection::State::failed) return;
         if (auto c = weak.lock()) c->cancel();
     });
@@ -164,40 +166,41 @@ void Proxy::tunnel(std::shared_ptr<Connection> client, std::string host, std::ui
     std::weak_ptr<Connection> weakOutgoing = outgoing;
     // The outgoing connection's handler holds the client until the destination has answered;
     // from then on the link and the pumps hold both. The client's handler holds neither.
-    outgoing->setStateHandler([client, weakOutgoing, started, &queue,
-                               greetingBytes = std::move(greetingBytes),
-                               first = std::move(first)](Connection::State state,
-                                                         const std::optional<Error>&) mutable {
-        auto outgoing = weakOutgoing.lock();
-        if (!outgoing) return;
-        if (state == Connection::State::failed) {
-            outgoing->cancel();
-            if (*started) {
-                client->cancel();
-            } else {
-                refuse(client);
+    outgoing->setStateHandler(
+        [client, weakOutgoing, started, &queue, greetingBytes = std::move(greetingBytes),
+         first = std::move(first)](Connection::State state, const std::optional<Error>&) mutable {
+            auto outgoing = weakOutgoing.lock();
+            if (!outgoing) return;
+            if (state == Connection::State::failed) {
+                outgoing->cancel();
+                if (*started) {
+                    client->cancel();
+                } else {
+                    refuse(client);
+                }
+                return;
             }
-            return;
-        }
-        if (state != Connection::State::ready || *started) return;
-        *started = true;
-        auto join = [client, outgoing, &queue, first = std::move(first)](std::optional<Error>) mutable {
-            if (!first.empty()) outgoing->send(std::move(first));
-            auto pair = link(client, outgoing, queue);
-            pump(client, outgoing, pair, {});
-            pump(outgoing, client, pair, {});
-        };
-        if (greetingBytes) {
-            client->send(std::move(*greetingBytes), std::move(join));
-        } else {
-            join(std::nullopt);
-        }
-    });
-    client->setStateHandler([weakClient, weakOutgoing](Connection::State state, const std::optional<Error>&) {
-        if (state != Connection::State::failed) return;
-        if (auto c = weakClient.lock()) c->cancel();
-        if (auto o = weakOutgoing.lock()) o->cancel();
-    });
+            if (state != Connection::State::ready || *started) return;
+            *started = true;
+            auto join = [client, outgoing, &queue,
+                         first = std::move(first)](std::optional<Error>) mutable {
+                if (!first.empty()) outgoing->send(std::move(first));
+                auto pair = link(client, outgoing, queue);
+                pump(client, outgoing, pair, {});
+                pump(outgoing, client, pair, {});
+            };
+            if (greetingBytes) {
+                client->send(std::move(*greetingBytes), std::move(join));
+            } else {
+                join(std::nullopt);
+            }
+        });
+    client->setStateHandler(
+        [weakClient, weakOutgoing](Connection::State state, const std::optional<Error>&) {
+            if (state != Connection::State::failed) return;
+            if (auto c = weakClient.lock()) c->cancel();
+            if (auto o = weakOutgoing.lock()) o->cancel();
+        });
     outgoing->start();
 }
 
@@ -218,34 +221,39 @@ void Proxy::intercept(std::shared_ptr<Connection> client) {
     watched->link = pair;
     client->setStateHandler([weakLink](Connection::State state, const std::optional<Error>& error) {
         if (state != Connection::State::failed) return;
-        Log::line("quillmeter proxy: Claude Code: " + (error ? error->description : std::string("failed")));
+        Log::line("quillmeter proxy: Claude Code: " +
+                  (error ? error->description : std::string("failed")));
         if (auto l = weakLink.lock()) l->failed();
     });
     RecordHandler onRecord = onRecord_;
-    upstream->setStateHandler([pair, client, upstream = std::weak_ptr<Connection>(upstream), watched,
-                               onRecord](Connection::State state, const std::optional<Error>& error) {
-        if (state == Connection::State::failed) {
-            Log::line("quillmeter proxy: upstream: " + (error ? error->description : std::string("failed")));
-            pair->failed();
-            return;
-        }
-        if (state != Connection::State::ready) return;
-        auto up = upstream.lock();
-        if (!up || pair->closed) return;
-        pump(client, up, pair, [watched](std::string bytes) {
-            return watched->exchange.fromClient(std::move(bytes));
+    upstream->setStateHandler(
+        [pair, client, upstream = std::weak_ptr<Connection>(upstream), watched, onRecord](
+            Connection::State state, const std::optional<Error>& error) {
+            if (state == Connection::State::failed) {
+                Log::line("quillmeter proxy: upstream: " +
+                          (error ? error->description : std::string("failed")));
+                pair->failed();
+                return;
+            }
+            if (state != Connection::State::ready) return;
+            auto up = upstream.lock();
+            if (!up || pair->closed) return;
+            pump(client, up, pair, [watched](std::string bytes) {
+                return watched->exchange.fromClient(std::move(bytes));
+            });
+            pump(up, client, pair, [watched, onRecord](std::string bytes) {
+                for (Record& record : watched->exchange.fromServer(bytes))
+                    onRecord(std::move(record));
+                return bytes;
+            });
         });
-        pump(up, client, pair, [watched, onRecord](std::string bytes) {
-            for (Record& record : watched->exchange.fromServer(bytes)) onRecord(std::move(record));
-            return bytes;
-        });
-    });
     client->start();
     upstream->start();
 }
 
-std::shared_ptr<Proxy::Link> Proxy::link(std::shared_ptr<Connection> a, std::shared_ptr<Connection> b,
-                                         SerialQueue& queue, std::function<void()> then) {
+std::shared_ptr<Proxy::Link> Proxy::link(std::shared_ptr<Connection> a,
+                                         std::shared_ptr<Connection> b, SerialQueue& queue,
+                                         std::function<void()> then) {
     return std::make_shared<Link>(std::move(a), std::move(b), queue, std::move(then));
 }
 
@@ -254,7 +262,8 @@ void Proxy::pump(std::shared_ptr<Connection> source, std::shared_ptr<Connection>
     Connection* src = source.get();
     src->receive(readSize, [source = std::move(source), destination = std::move(destination),
                             pair = std::move(pair), transform = std::move(transform)](
-                               std::string bytes, bool finished, std::optional<Error> readError) mutable {
+                               std::string bytes, bool finished,
+                               std::optional<Error> readError) mutable {
         std::string output;
         if (!bytes.empty()) output = transform ? transform(std::move(bytes)) : std::move(bytes);
         auto next = [source, destination, pair, transform, finished]() mutable {

@@ -38,11 +38,12 @@ class TLSContext;
 // Memory: each direction of a pair reads again only once what it read before has been sent,
 // so the bytes waiting for a slow reader are bounded by one read (`readSize`) per direction.
 class Proxy : public std::enable_shared_from_this<Proxy> {
-public:
+  public:
     using RecordHandler = std::function<void(Record)>;
 
     static constexpr std::string_view greeting = "HTTP/1.1 200 Connection Established\r\n\r\n";
-    static constexpr std::string_view refusal = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
+    static constexpr std::string_view refusal =
+        "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
     static constexpr std::uint16_t interceptedPort = 443;
     static constexpr std::size_t readSize = 65536;
     static constexpr std::chrono::seconds grace{10};
@@ -79,13 +80,14 @@ public:
 
     ~Proxy();
 
-private:
+  private:
     struct Watched;
     struct Link;
     using Transform = std::function<std::string(std::string)>;
 
-    Proxy(SerialQueue& queue, std::shared_ptr<Listener> listener, std::shared_ptr<TLSContext> upstreamTLS,
-          std::string upstreamAddress, std::uint16_t upstreamPort, RecordHandler onRecord);
+    Proxy(SerialQueue& queue, std::shared_ptr<Listener> listener,
+          std::shared_ptr<TLSContext> upstreamTLS, std::string upstreamAddress,
+          std::uint16_t upstreamPort, RecordHandler onRecord);
 
     static void refuse(std::shared_ptr<Connection> client);
     void intercept(std::shared_ptr<Connection> client);

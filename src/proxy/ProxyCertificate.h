@@ -21,7 +21,7 @@ namespace quillmeter {
 // ECDSA P-256 over SHA-256, and asks for the certificate around bytes and signature
 // (`certificate`). Everything here is pure and cannot fail. Byte strings are std::string.
 class ProxyCertificate {
-public:
+  public:
     using Instant = std::chrono::system_clock::time_point;
 
     // The intercepted host: the one place its name is defined. The certificate, the proxy's

@@ -1,18 +1,18 @@
 #include "relay/Relay.h"
 
-#include <cstring>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
+#include "http/HTTPRequest.h"
+#include "http/HTTPStatus.h"
+#include "http/Route.h"
 #include "platform/Connection.h"
 #include "platform/Listener.h"
 #include "platform/Log.h"
 #include "platform/SerialQueue.h"
 #include "platform/UTF8.h"
 #include "proxy/Proxy.h"
-#include "http/HTTPRequest.h"
-#include "http/HTTPStatus.h"
-#include "http/Route.h"
 #include "relay/Upstream.h"
 
 namespace quillmeter {
@@ -85,10 +85,10 @@ Result<std::shared_ptr<Relay>> Relay::create(SerialQueue& queue, Append append,
         relay->listenPort_ = *relay->listener_->port();
         if (identity == nullptr) return;
         std::weak_ptr<Relay> weak = relay;
-        auto proxy = Proxy::create(*identity, queue, settings, std::move(anchors),
-                                   [weak](Record record) {
-                                       if (auto self = weak.lock()) self->record(std::move(record));
-                                   });
+        auto proxy =
+            Proxy::create(*identity, queue, settings, std::move(anchors), [weak](Record record) {
+                if (auto self = weak.lock()) self->record(std::move(record));
+            });
         if (!proxy) {
             made = proxy.error();
             return;
@@ -254,10 +254,11 @@ struct Relay::Delivery : std::enable_shared_from_this<Relay::Delivery> {
         }
         if (gone.load()) return;
         std::size_t size = out.size();
-        connection->send(std::move(out), [self = shared_from_this(), size](std::optional<Error> error) {
-            if (error) self->leave();
-            self->taken(size);
-        });
+        connection->send(std::move(out),
+                         [self = shared_from_this(), size](std::optional<Error> error) {
+                             if (error) self->leave();
+                             self->taken(size);
+                         });
     }
 
     // On the queue: the client has taken `size` bytes (or they were dropped).
@@ -290,7 +291,7 @@ struct Relay::Delivery : std::enable_shared_from_this<Relay::Delivery> {
     SerialQueue& queue;
     std::weak_ptr<Upstream> transfer;
     std::mutex mutex;
-    std::string bytes;     // guarded by `mutex`
+    std::string bytes;       // guarded by `mutex`
     bool scheduled = false;  // guarded by `mutex`: a drain is posted and has not run
     std::atomic<std::size_t> backlog{0};
     std::atomic<bool> full{false};
@@ -306,13 +307,14 @@ void Relay::forward(std::shared_ptr<Connection> connection, const HTTPRequest& r
     // The connection's failure (the client reset it) means nothing more can be sent.
     std::weak_ptr<Delivery> weakDelivery = delivery;
     std::weak_ptr<Relay> weak = weak_from_this();
-    connection->setStateHandler([weak, weakDelivery](Connection::State state, const std::optional<Error>&) {
-        if (state == Connection::State::failed) {
-            if (auto d = weakDelivery.lock()) d->leave();
-        } else if (state == Connection::State::cancelled) {
-            if (auto self = weak.lock()) --self->open_;
-        }
-    });
+    connection->setStateHandler(
+        [weak, weakDelivery](Connection::State state, const std::optional<Error>&) {
+            if (state == Connection::State::failed) {
+                if (auto d = weakDelivery.lock()) d->leave();
+            } else if (state == Connection::State::cancelled) {
+                if (auto self = weak.lock()) --self->open_;
+            }
+        });
     // The callbacks run on the transfer's thread. They reach the relay only through its
     // queue, which outlives it, so the transfer's thread never holds the relay itself.
     SerialQueue& queue = queue_;

@@ -43,7 +43,7 @@ class Upstream;
 // client that has gone gets nothing more, but the transfer is still read to its end, so a
 // counted response is counted exactly once.
 class Relay : public std::enable_shared_from_this<Relay> {
-public:
+  public:
     static constexpr std::uint16_t port = 7777;
     static constexpr std::size_t readSize = 1'048'576;
     static constexpr std::size_t backlogLimit = 1'048'576;
@@ -76,7 +76,7 @@ public:
     std::uint16_t listenPort() const { return listenPort_; }
     SerialQueue& queue() { return queue_; }
 
-private:
+  private:
     struct Delivery;
 
     Relay(SerialQueue& queue, Append append, const Settings& settings, std::uint16_t listenPort);
@@ -87,7 +87,8 @@ private:
     // Acts on the bytes received so far; true when more must be read first. A false answer
     // means the connection has been answered or handed over.
     bool examine(std::shared_ptr<Connection>& connection, std::string& buffer);
-    void forward(std::shared_ptr<Connection> connection, const HTTPRequest& request, const Route& route);
+    void forward(std::shared_ptr<Connection> connection, const HTTPRequest& request,
+                 const Route& route);
     static void reply(std::shared_ptr<Connection> connection, std::string_view status);
     void record(Record record);
 

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "http/HTTPText.h"
+#include "platform/Anchors.h"
 #include "platform/Log.h"
 #include "platform/UTF8.h"
-#include "platform/Anchors.h"
 #include "usage/ResponseUsage.h"
 
 namespace quillmeter {
@@ -66,7 +66,7 @@ struct Upstream::Transfer {
     char error[CURL_ERROR_SIZE] = {};
 
     int status = 0;
-    Headers headers;  // the current header block, unfiltered
+    Headers headers;            // the current header block, unfiltered
     bool receiverFull = false;  // onChunk asked for a pause and resume() has not come yet
     bool paused = false;        // libcurl holds the body back until it is unpaused
     bool headDelivered = false;
@@ -370,7 +370,8 @@ void Upstream::setRequest(Transfer& t) {
     bool hasExpect = false;
     for (const auto& [name, value] : headers_) {
         std::string key = HTTPText::lower(name);
-        if (hopByHop().contains(key) || !HTTPText::isToken(name) || !HTTPText::isFieldValue(value)) {
+        if (hopByHop().contains(key) || !HTTPText::isToken(name) ||
+            !HTTPText::isFieldValue(value)) {
             continue;
         }
         hasContentType = hasContentType || key == "content-type";

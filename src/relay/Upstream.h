@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/Settings.h"
 #include "http/Route.h"
+#include "platform/Settings.h"
 #include "usage/Record.h"
 
 namespace quillmeter {

@@ -14,7 +14,7 @@ namespace quillmeter {
 // One parser per response, used from one thread at a time. Malformed lines are ignored; it
 // never throws. Memory is bounded by the longest line.
 class SSEUsageParser {
-public:
+  public:
     // Feeds the next piece of the body, of any length and cut anywhere.
     void feed(std::string_view piece);
 
@@ -24,7 +24,7 @@ public:
     const std::optional<MessageUsage>& current() const { return current_; }
     bool stopped() const { return stopped_; }
 
-private:
+  private:
     void line(std::string_view line);
     void event(std::string_view json);
 

@@ -1,8 +1,7 @@
 #pragma once
 
-#include <optional>
-
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 
 #include "usage/MessageUsage.h"
 
@@ -12,7 +11,7 @@ namespace quillmeter {
 // missing or any listed key holds the wrong type; keys not listed are ignored, and a null
 // value counts as absent.
 class Wire {
-public:
+  public:
     // A Messages API message: "id", "model" (strings) and "usage" (a Usage object).
     static std::optional<MessageUsage> message(const nlohmann::json& value);
 

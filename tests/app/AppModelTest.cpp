@@ -1,13 +1,12 @@
 // The application model's boot, switches and failures, in-process with real components in a
 // temporary HOME. The relay binds the real port, so these tests run in the private network
 // namespace of the sandbox.
-#include "app/AppModel.h"
-
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/AppModel.h"
 #include "platform/AttestationService.h"
 #include "platform/KeyStore.h"
 #include "platform/Listener.h"
@@ -25,17 +24,19 @@ namespace {
 [[maybe_unused]] const bool kSandboxed = test::Sandbox::registerForAllTests();
 
 class NoAttestation : public AttestationService {
-public:
+  public:
     bool isSupported() override { return false; }
     Result<std::string> generateKey() override { return fail("unsupported"); }
-    Result<std::string> attestKey(std::string_view, std::string_view) override { return fail("unsupported"); }
+    Result<std::string> attestKey(std::string_view, std::string_view) override {
+        return fail("unsupported");
+    }
     Result<std::string> generateAssertion(std::string_view, std::string_view) override {
         return fail("unsupported");
     }
 };
 
 class Answer : public ConsentPrompt {
-public:
+  public:
     explicit Answer(bool yes) : yes_(yes) {}
     bool canAsk() const override { return true; }
     bool ask(std::string_view, std::string_view) override {
@@ -44,14 +45,14 @@ public:
     }
     int asked = 0;
 
-private:
+  private:
     bool yes_;
 };
 
 const std::string kClaudeOriginal = "{\n    \"model\": \"opus\"\n}\n";
 
 class AppModelTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!test::Sandbox::problem().empty()) GTEST_SKIP() << test::Sandbox::problem();
         dirs_ = Directories::underHome(home_.path());
@@ -60,30 +61,38 @@ protected:
         services_.settings = Settings::compiled(home_.path());
         services_.directories = dirs_;
         services_.bundle = Bundle(home_ / "bundle");
-        services_.attestation =
-            std::make_shared<SoftwareAttestation>(KeyStore(dirs_.keyStore), services_.settings.appIdentifier());
+        services_.attestation = std::make_shared<SoftwareAttestation>(
+            KeyStore(dirs_.keyStore), services_.settings.appIdentifier());
         services_.watchdogThreshold = 1;
     }
 
     void TearDown() override {
-        if (model_) main_.sync([&] {
+        if (model_)
+            main_.sync([&] {
                 model_->willTerminate();
                 model_.reset();
             });
     }
 
-    void defaults(const std::string& json) { home_.write(".config/quillmeter/defaults.json", json); }
-    nlohmann::json stored() { return nlohmann::json::parse(home_.read(".config/quillmeter/defaults.json")); }
+    void defaults(const std::string& json) {
+        home_.write(".config/quillmeter/defaults.json", json);
+    }
+    nlohmann::json stored() {
+        return nlohmann::json::parse(home_.read(".config/quillmeter/defaults.json"));
+    }
 
     // Boots a model and waits until the boot has settled one way or the other.
     void boot() {
         main_.sync([&] {
-            model_ = std::make_unique<AppModel>(AppModel::Queues{main_, relayQueue_, signerQueue_}, services_);
+            model_ = std::make_unique<AppModel>(AppModel::Queues{main_, relayQueue_, signerQueue_},
+                                                services_);
             model_->boot();
         });
         for (int i = 0; i < 500; ++i) {
             bool settled = false;
-            main_.sync([&] { settled = model_->ready() || model_->status().rfind("not running", 0) == 0; });
+            main_.sync([&] {
+                settled = model_->ready() || model_->status().rfind("not running", 0) == 0;
+            });
             if (settled) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -205,13 +214,16 @@ TEST_F(AppModelTest, AFailedSwitchShowsInItsToggle) {
 TEST_F(AppModelTest, WithoutACertificateTheRelayRunsButClaudeIsRefused) {
     defaults(R"({"setupAsked":true,"countClaude":true})");
     // The key store cannot be made: a file stands where its directory belongs.
-    services_.attestation = std::make_shared<SoftwareAttestation>(KeyStore(home_ / "attest-keys"),
-                                                                  services_.settings.appIdentifier());
+    services_.attestation = std::make_shared<SoftwareAttestation>(
+        KeyStore(home_ / "attest-keys"), services_.settings.appIdentifier());
     home_.write(".local/share/quillmeter-keys", "not a directory");
     boot();
     EXPECT_TRUE(onMain([&] { return model_->ready(); }));
     EXPECT_FALSE(onMain([&] { return model_->claudeOn(); }));
-    EXPECT_EQ(onMain([&] { return model_->status(); }).rfind("Claude Code isn't counted: no certificate (", 0), 0u);
+    EXPECT_EQ(onMain([&] {
+                  return model_->status();
+              }).rfind("Claude Code isn't counted: no certificate (", 0),
+              0u);
     EXPECT_EQ(home_.read(".claude/settings.json"), kClaudeOriginal);
     EXPECT_EQ(stored()["countClaude"], true);
 }
@@ -219,7 +231,8 @@ TEST_F(AppModelTest, WithoutACertificateTheRelayRunsButClaudeIsRefused) {
 TEST_F(AppModelTest, FailedBootRestoresTheAgentsAndKeepsCounting) {
     // An earlier run left Claude Code pointing here; the relay's port is taken.
     home_.write(".claude/settings.json",
-                "{\n    \"model\": \"opus\",\n    \"env\": {\n        \"HTTPS_PROXY\": \"http://127.0.0.1:7777\"\n    }\n}\n");
+                "{\n    \"model\": \"opus\",\n    \"env\": {\n        \"HTTPS_PROXY\": "
+                "\"http://127.0.0.1:7777\"\n    }\n}\n");
     defaults(R"({"setupAsked":true,"claudeCreated":["env"]})");
     SerialQueue other("other");
     std::shared_ptr<Listener> squatter;
@@ -235,7 +248,8 @@ TEST_F(AppModelTest, WithoutDeviceAttestationNothingRuns) {
     services_.attestation = std::make_shared<NoAttestation>();
     boot();
     EXPECT_FALSE(onMain([&] { return model_->ready(); }));
-    EXPECT_EQ(onMain([&] { return model_->status(); }), "not running: device attestation isn't available");
+    EXPECT_EQ(onMain([&] { return model_->status(); }),
+              "not running: device attestation isn't available");
     EXPECT_EQ(onMain([&] { return model_->relay(); }), nullptr);
 }
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "quillmeter/BuildSettings.h"
 #include "http/Route.h"
+#include "quillmeter/BuildSettings.h"
 
 namespace quillmeter {
 namespace {

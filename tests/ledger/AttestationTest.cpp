@@ -56,7 +56,8 @@ TEST_F(AttestationTest, AttestationCarriesTheKeyInASelfSignedCertificate) {
     ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(X509_get_ext(cert.get(), index));
     std::string inner(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
                       static_cast<size_t>(ASN1_STRING_length(value)));
-    EXPECT_EQ(inner, std::string("\x30\x24\xA1\x22\x04\x20", 6) + Crypto::sha256Bytes(authData + hash));
+    EXPECT_EQ(inner,
+              std::string("\x30\x24\xA1\x22\x04\x20", 6) + Crypto::sha256Bytes(authData + hash));
 }
 
 // Reads a leaf certificate with Python's cryptography: argv is the DER file, the nonce
@@ -104,11 +105,11 @@ TEST_F(AttestationTest, CertificateReadsInDebiansPythonCryptography) {
         home.write("leaf.der", *(*(*decoded)["attStmt"])["x5c"]->array()->front().bytes());
 
     std::string output;
-    auto status = test::run({"/usr/bin/python3", "-c", kReadCertificate, leaf.string(),
-                             SoftwareAttestation::kNonceOID,
-                             Crypto::hex(Crypto::sha256Bytes(authData + hash)),
-                             Crypto::hex(*Crypto::p256PublicPoint((*stored)->get()))},
-                            output);
+    auto status = test::run(
+        {"/usr/bin/python3", "-c", kReadCertificate, leaf.string(), SoftwareAttestation::kNonceOID,
+         Crypto::hex(Crypto::sha256Bytes(authData + hash)),
+         Crypto::hex(*Crypto::p256PublicPoint((*stored)->get()))},
+        output);
     ASSERT_EQ(status, 0) << output;
     EXPECT_EQ(output, "ok\n");
 }

@@ -1,9 +1,8 @@
-#include "platform/Connection.h"
-
 #include <gtest/gtest.h>
 
 #include <future>
 
+#include "platform/Connection.h"
 #include "platform/Listener.h"
 #include "platform/SerialQueue.h"
 
@@ -13,14 +12,15 @@ namespace {
 // Reads until the peer finishes, then hands over everything read.
 void readAll(std::shared_ptr<Connection> c, std::shared_ptr<std::string> sofar,
              std::function<void(std::string)> done) {
-    c->receive(65536, [c, sofar, done](std::string bytes, bool finished, std::optional<Error> error) {
-        *sofar += bytes;
-        if (finished || error) {
-            done(*sofar);
-            return;
-        }
-        readAll(c, sofar, done);
-    });
+    c->receive(65536,
+               [c, sofar, done](std::string bytes, bool finished, std::optional<Error> error) {
+                   *sofar += bytes;
+                   if (finished || error) {
+                       done(*sofar);
+                       return;
+                   }
+                   readAll(c, sofar, done);
+               });
 }
 
 TEST(ConnectionTest, PlainHalfCloseKeepsTheOtherDirectionOpen) {
@@ -33,18 +33,20 @@ TEST(ConnectionTest, PlainHalfCloseKeepsTheOtherDirectionOpen) {
         listener->start([&](std::shared_ptr<Connection> accepted) {
             accepted->start();
             // The server answers only after the client has finished sending.
-            readAll(accepted, std::make_shared<std::string>(), [accepted, &serverGot](std::string got) {
-                serverGot.set_value(got);
-                accepted->send("world");
-                accepted->sendFinal([accepted](std::optional<Error>) { accepted->cancel(); });
-            });
+            readAll(
+                accepted, std::make_shared<std::string>(), [accepted, &serverGot](std::string got) {
+                    serverGot.set_value(got);
+                    accepted->send("world");
+                    accepted->sendFinal([accepted](std::optional<Error>) { accepted->cancel(); });
+                });
         });
         client = Connection::outgoing(queue, "127.0.0.1", *listener->port());
         client->start();
         client->send("hel");
         client->send("lo");
         client->sendFinal();
-        readAll(client, std::make_shared<std::string>(), [&](std::string got) { clientGot.set_value(got); });
+        readAll(client, std::make_shared<std::string>(),
+                [&](std::string got) { clientGot.set_value(got); });
     });
     EXPECT_EQ(serverGot.get_future().get(), "hello");
     EXPECT_EQ(clientGot.get_future().get(), "world");
@@ -66,16 +68,17 @@ TEST(ConnectionTest, RefusedConnectionFailsAndCancelEndsPendingWork) {
     });
     queue.sync([&] {
         c = Connection::outgoing(queue, "127.0.0.1", freePort);
-        c->setStateHandler([&, done = false](Connection::State s, const std::optional<Error>& e) mutable {
-            if (s == Connection::State::failed) {
-                failed.set_value(e);
-                c->cancel();
-            }
-            if (s == Connection::State::cancelled && !done) {
-                done = true;
-                cancelled.set_value();
-            }
-        });
+        c->setStateHandler(
+            [&, done = false](Connection::State s, const std::optional<Error>& e) mutable {
+                if (s == Connection::State::failed) {
+                    failed.set_value(e);
+                    c->cancel();
+                }
+                if (s == Connection::State::cancelled && !done) {
+                    done = true;
+                    cancelled.set_value();
+                }
+            });
         c->receive(10, [&](std::string, bool, std::optional<Error> e) { readError.set_value(e); });
         c->start();
     });
@@ -94,7 +97,8 @@ TEST(ListenerTest, PortInUseIsReportedAtCreation) {
         ASSERT_TRUE(first.ok());
         auto second = Listener::create(queue, "127.0.0.1", *(*first)->port());
         ASSERT_FALSE(second.ok());
-        EXPECT_NE(second.error().description.find("in use"), std::string::npos) << second.error().description;
+        EXPECT_NE(second.error().description.find("in use"), std::string::npos)
+            << second.error().description;
     });
 }
 

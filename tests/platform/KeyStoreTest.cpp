@@ -1,9 +1,7 @@
-#include "platform/KeyStore.h"
-
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-
+#include "platform/KeyStore.h"
 #include "support/TempDir.h"
 
 namespace quillmeter {

@@ -1,6 +1,6 @@
-#include "platform/Result.h"
-
 #include <gtest/gtest.h>
+
+#include "platform/Result.h"
 
 namespace quillmeter {
 namespace {

@@ -74,7 +74,7 @@ TEST(ProxyCertificateTest, DEREncodings) {
 
 // Sets TZ for the lifetime of the object, so a formatter that used local time would show.
 class ZoneOverride {
-public:
+  public:
     explicit ZoneOverride(const char* zone) {
         if (const char* old = getenv("TZ")) old_ = old;
         setenv("TZ", zone, 1);
@@ -89,7 +89,7 @@ public:
         tzset();
     }
 
-private:
+  private:
     std::optional<std::string> old_;
 };
 

@@ -41,7 +41,7 @@ std::string publicPointOf(X509* x) {
 }
 
 class ProxyIdentityTest : public testing::Test {
-protected:
+  protected:
     Result<ProxyIdentity> load(ProxyIdentity::Instant now) {
         return ProxyIdentity::load(keys, data, now);
     }

@@ -1,11 +1,10 @@
 // What the relay owns, and what it holds in memory: a slow or vanished client never makes the
 // process hold a response, the relay can be dropped from its own queue, and dropping it ends
 // everything it started.
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -15,8 +14,8 @@
 
 #include "platform/Anchors.h"
 #include "platform/KeyStore.h"
-#include "proxy/ProxyIdentity.h"
 #include "platform/SerialQueue.h"
+#include "proxy/ProxyIdentity.h"
 #include "relay/Relay.h"
 #include "support/TempDir.h"
 #include "support/TestCA.h"
@@ -31,7 +30,9 @@ using test::TestClient;
 using test::TestUpstream;
 using namespace std::chrono_literals;
 
-bool sanitized() { return std::getenv("QUILLMETER_SANITIZED") != nullptr; }
+bool sanitized() {
+    return std::getenv("QUILLMETER_SANITIZED") != nullptr;
+}
 
 long residentKB() {
     long pages = 0, resident = 0;
@@ -55,7 +56,8 @@ std::string fillerMiB() {
 
 const std::string kCompleted =
     "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"id\":"
-    "\"resp_big\",\"object\":\"response\",\"model\":\"gpt-5\",\"usage\":{\"input_tokens\":10,\"output_tokens\":5}}}\n\n";
+    "\"resp_big\",\"object\":\"response\",\"model\":\"gpt-5\",\"usage\":{\"input_tokens\":10,"
+    "\"output_tokens\":5}}}\n\n";
 
 TestUpstream::Response bigStream(std::size_t mebibytes) {
     auto response = TestUpstream::Response::eventStream({fillerMiB(), kCompleted});
@@ -71,7 +73,7 @@ const std::string kRequest =
 // A listening socket whose accept queue is full, so that a further connect to it neither
 // succeeds nor fails: the SYN is dropped and retried for minutes.
 class NeverAnswers {
-public:
+  public:
     NeverAnswers() {
         listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
@@ -91,14 +93,14 @@ public:
     }
     std::uint16_t port() const { return port_; }
 
-private:
+  private:
     int listener_ = -1;
     int filler_ = -1;
     std::uint16_t port_ = 0;
 };
 
 class RelayLifetimeTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         settings_ = upstream_.settings(dir_.path());
         auto identity = ProxyIdentity::load(KeyStore(dir_ / "keys"), dir_ / "data");

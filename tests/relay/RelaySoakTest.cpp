@@ -5,10 +5,9 @@
 //
 // QUILLMETER_SOAK_REQUESTS sets the number of requests (10,000 for the full soak).
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -16,17 +15,17 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/SerialQueue.h"
+#include "platform/Anchors.h"
 #include "platform/KeyStore.h"
+#include "platform/SerialQueue.h"
 #include "proxy/Proxy.h"
 #include "proxy/ProxyIdentity.h"
-#include "platform/Anchors.h"
 #include "relay/Relay.h"
-#include "usage/Record.h"
 #include "support/TempDir.h"
 #include "support/TestCA.h"
 #include "support/TestClient.h"
 #include "support/TestUpstream.h"
+#include "usage/Record.h"
 
 namespace quillmeter {
 namespace {
@@ -58,12 +57,18 @@ enum class Kind { codex, claude, codexCut, claudeCut, codexAbort, claudeAbort, s
 
 Kind kindOf(int id) {
     switch (id % 20) {
-        case 3: return Kind::codexCut;
-        case 4: return Kind::claudeCut;
-        case 5: return Kind::codexAbort;
-        case 6: return Kind::claudeAbort;
-        case 7: return Kind::slowHead;
-        default: return id % 2 == 0 ? Kind::codex : Kind::claude;
+        case 3:
+            return Kind::codexCut;
+        case 4:
+            return Kind::claudeCut;
+        case 5:
+            return Kind::codexAbort;
+        case 6:
+            return Kind::claudeAbort;
+        case 7:
+            return Kind::slowHead;
+        default:
+            return id % 2 == 0 ? Kind::codex : Kind::claude;
     }
 }
 
@@ -84,16 +89,18 @@ TEST(RelaySoakTest, ManyConcurrentRequestsWithFaults) {
         TestUpstream::Response r;
         if (request.target == "/backend-api/codex/responses") {
             r = TestUpstream::Response::eventStream(
-                {"data: {\"type\":\"response.created\"}\n\n",
-                 std::string(2000, ':') + "\n\n",
+                {"data: {\"type\":\"response.created\"}\n\n", std::string(2000, ':') + "\n\n",
                  "data: {\"type\":\"response.completed\",\"response\":{\"id\":\"" + msg +
-                     "\",\"object\":\"response\",\"model\":\"gpt\",\"usage\":{\"input_tokens\":3,\"output_tokens\":4}}}\n\n"});
+                     "\",\"object\":\"response\",\"model\":\"gpt\",\"usage\":{\"input_tokens\":3,"
+                     "\"output_tokens\":4}}}\n\n"});
         } else {
-            r = TestUpstream::Response::eventStream(TestUpstream::messagesStream(msg, "claude", 3, 4, 20));
+            r = TestUpstream::Response::eventStream(
+                TestUpstream::messagesStream(msg, "claude", 3, 4, 20));
         }
         r.headers.push_back({"Date", "Wed, 16 Dec 2026 10:00:00 GMT"});
         if (kind == Kind::codexCut || kind == Kind::claudeCut) r.cutAfter = 300;
-        if (kind == Kind::codexAbort || kind == Kind::claudeAbort) r.pause = std::chrono::milliseconds(5);
+        if (kind == Kind::codexAbort || kind == Kind::claudeAbort)
+            r.pause = std::chrono::milliseconds(5);
         return r;
     });
     auto identity = ProxyIdentity::load(KeyStore(dir / "keys"), dir / "data");
@@ -124,13 +131,16 @@ TEST(RelaySoakTest, ManyConcurrentRequestsWithFaults) {
         for (int id; (id = next++) < total;) {
             std::string body = "{\"id\":" + std::to_string(id) + "}";
             Kind kind = kindOf(id);
-            bool claude = kind == Kind::claude || kind == Kind::claudeCut || kind == Kind::claudeAbort;
-            std::string request = std::string(claude ? "POST /v1/messages" : "POST /chatgpt/codex/responses") +
-                                  " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
-                                  "\r\n\r\n" + body;
+            bool claude =
+                kind == Kind::claude || kind == Kind::claudeCut || kind == Kind::claudeAbort;
+            std::string request =
+                std::string(claude ? "POST /v1/messages" : "POST /chatgpt/codex/responses") +
+                " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n\r\n" + body;
             if (kind == Kind::slowHead) {
                 int fd = TestClient::connectTo(port);
-                TestClient::sendAll(fd, id % 40 == 7 ? "CONNECT api.anth" : "POST /chatgpt/codex/resp");
+                TestClient::sendAll(fd,
+                                    id % 40 == 7 ? "CONNECT api.anth" : "POST /chatgpt/codex/resp");
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 ::close(fd);
             } else if (kind == Kind::codexAbort) {
@@ -140,14 +150,17 @@ TEST(RelaySoakTest, ManyConcurrentRequestsWithFaults) {
                 (void)::recv(fd, buf, sizeof buf, 0);
                 ::close(fd);
             } else if (claude) {
-                auto result = TestClient::overConnect(port, "api.anthropic.com:443", "api.anthropic.com", trust,
-                                                      request, kind == Kind::claudeAbort ? 100 : static_cast<std::size_t>(-1));
+                auto result = TestClient::overConnect(
+                    port, "api.anthropic.com:443", "api.anthropic.com", trust, request,
+                    kind == Kind::claudeAbort ? 100 : static_cast<std::size_t>(-1));
                 completed[static_cast<std::size_t>(id)] =
-                    kind == Kind::claude && result.error.empty() && result.response.find("message_stop") != std::string::npos;
+                    kind == Kind::claude && result.error.empty() &&
+                    result.response.find("message_stop") != std::string::npos;
             } else {
                 auto response = TestClient::exchange(port, request);
                 completed[static_cast<std::size_t>(id)] =
-                    kind == Kind::codex && response && response->find("response.completed") != std::string::npos;
+                    kind == Kind::codex && response &&
+                    response->find("response.completed") != std::string::npos;
             }
         }
     };
@@ -156,7 +169,9 @@ TEST(RelaySoakTest, ManyConcurrentRequestsWithFaults) {
     auto started = std::chrono::steady_clock::now();
     for (auto& w : workers) w.join();
     auto elapsed = [&] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - started)
+            .count();
     };
     std::printf("soak: requests done after %lld ms\n", static_cast<long long>(elapsed()));
 
@@ -189,8 +204,8 @@ TEST(RelaySoakTest, ManyConcurrentRequestsWithFaults) {
         if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_LE(openFiles(), filesBefore);
-    std::printf("soak: %d requests, %d completed and counted, resident memory %ld KB -> %ld KB\n", total,
-                expected, memoryBefore, residentKB());
+    std::printf("soak: %d requests, %d completed and counted, resident memory %ld KB -> %ld KB\n",
+                total, expected, memoryBefore, residentKB());
 }
 
 }  // namespace

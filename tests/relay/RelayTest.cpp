@@ -1,24 +1,22 @@
-#include "relay/Relay.h"
-
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <mutex>
 #include <thread>
 
-#include "platform/SerialQueue.h"
+#include "platform/Anchors.h"
 #include "platform/KeyStore.h"
+#include "platform/SerialQueue.h"
 #include "proxy/Proxy.h"
 #include "proxy/ProxyIdentity.h"
-#include "platform/Anchors.h"
-#include "usage/Record.h"
+#include "relay/Relay.h"
 #include "support/EchoServer.h"
 #include "support/TempDir.h"
 #include "support/TestCA.h"
 #include "support/TestClient.h"
 #include "support/TestUpstream.h"
+#include "usage/Record.h"
 
 namespace quillmeter {
 namespace {
@@ -28,7 +26,7 @@ using test::TestClient;
 using test::TestUpstream;
 
 class RelayTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         settings_ = upstream_.settings(dir_.path());
         auto identity = ProxyIdentity::load(KeyStore(dir_ / "keys"), dir_ / "data");
@@ -90,15 +88,18 @@ protected:
 const std::string kCodexBody = R"({"model":"gpt-5","input":"hi","stream":true})";
 
 std::string codexRequest(const std::string& target = "/chatgpt/codex/responses") {
-    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:7777\r\nContent-Type: application/json\r\n"
-           "Content-Length: " + std::to_string(kCodexBody.size()) + "\r\n\r\n" + kCodexBody;
+    return "POST " + target +
+           " HTTP/1.1\r\nHost: 127.0.0.1:7777\r\nContent-Type: application/json\r\n"
+           "Content-Length: " +
+           std::to_string(kCodexBody.size()) + "\r\n\r\n" + kCodexBody;
 }
 
 std::vector<std::string> completedStream() {
-    return {"event: response.created\ndata: {\"type\":\"response.created\"}\n\n",
-            "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"id\":"
-            "\"resp_1\",\"object\":\"response\",\"model\":\"gpt-5\",\"usage\":{\"input_tokens\":100,"
-            "\"output_tokens\":7,\"input_tokens_details\":{\"cached_tokens\":40}}}}\n\n"};
+    return {
+        "event: response.created\ndata: {\"type\":\"response.created\"}\n\n",
+        "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"id\":"
+        "\"resp_1\",\"object\":\"response\",\"model\":\"gpt-5\",\"usage\":{\"input_tokens\":100,"
+        "\"output_tokens\":7,\"input_tokens_details\":{\"cached_tokens\":40}}}}\n\n"};
 }
 
 TEST_F(RelayTest, ForwardsCodexRequestsAndRecordsTheirUsage) {
@@ -143,7 +144,8 @@ TEST_F(RelayTest, AbsoluteFormToTheRelayItselfIsServedAndToOthersTunnelled) {
     std::string port = std::to_string(relay->listenPort());
     for (std::string host : {"127.0.0.1", "localhost", "[::1]"}) {
         auto response = TestClient::exchange(
-            relay->listenPort(), codexRequest("http://" + host + ":" + port + "/chatgpt/codex/responses"));
+            relay->listenPort(),
+            codexRequest("http://" + host + ":" + port + "/chatgpt/codex/responses"));
         ASSERT_TRUE(response);
         EXPECT_EQ(response->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << host << *response;
     }
@@ -160,8 +162,10 @@ TEST_F(RelayTest, AbsoluteFormToTheRelayItselfIsServedAndToOthersTunnelled) {
 }
 
 TEST_F(RelayTest, RepliesAreByteExact) {
-    const std::string badRequest = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
-    const std::string badGateway = "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    const std::string badRequest =
+        "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    const std::string badGateway =
+        "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
     auto relay = start();
     auto bare = start(/*withProxy=*/false);
     struct Case {
@@ -171,9 +175,12 @@ TEST_F(RelayTest, RepliesAreByteExact) {
     } cases[] = {
         {relay.get(), "GET /chatgpt HTTP/1.1\r\nHost: x\r\n\r\n", badRequest},
         {relay.get(), "connect api.anthropic.com:443 HTTP/1.1\r\n\r\n", badRequest},
-        {relay.get(), "POST /v1/messages HTTP/1.1\r\nTRANSFER-ENCODING: chunked\r\n\r\n", badRequest},
+        {relay.get(), "POST /v1/messages HTTP/1.1\r\nTRANSFER-ENCODING: chunked\r\n\r\n",
+         badRequest},
         {relay.get(), "GARBAGE\r\n\r\n", badRequest},
-        {bare.get(), "CONNECT api.anthropic.com:443 HTTP/1.1\r\nHost: api.anthropic.com:443\r\n\r\n", badGateway},
+        {bare.get(),
+         "CONNECT api.anthropic.com:443 HTTP/1.1\r\nHost: api.anthropic.com:443\r\n\r\n",
+         badGateway},
         // The proxy's refusal for authorities it cannot use.
         {relay.get(), "CONNECT nocolon HTTP/1.1\r\n\r\n", std::string(Proxy::refusal)},
         {relay.get(), "CONNECT host: HTTP/1.1\r\n\r\n", std::string(Proxy::refusal)},
@@ -206,7 +213,8 @@ TEST_F(RelayTest, OnlyTheFirstOfTwoRequestsIsAnsweredAndClientAbortsAreCleanedUp
 }
 
 TEST_F(RelayTest, InterceptsTheClaudeHostAndCountsItsResponses) {
-    auto stream = TestUpstream::Response::eventStream(TestUpstream::messagesStream("msg_7", "claude-x", 12, 345));
+    auto stream = TestUpstream::Response::eventStream(
+        TestUpstream::messagesStream("msg_7", "claude-x", 12, 345));
     stream.headers.push_back({"Date", "Wed, 16 Dec 2026 10:00:00 GMT"});
     stream.headers.push_back({"request-id", "req_1"});
     upstream_.respond(stream);
@@ -214,8 +222,8 @@ TEST_F(RelayTest, InterceptsTheClaudeHostAndCountsItsResponses) {
     std::string request =
         "POST /v1/messages HTTP/1.1\r\nHost: api.anthropic.com\r\nAccept-Encoding: gzip, br\r\n"
         "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
-    auto result = TestClient::overConnect(relay->listenPort(), "api.anthropic.com:443", "api.anthropic.com",
-                                          trust_, request);
+    auto result = TestClient::overConnect(relay->listenPort(), "api.anthropic.com:443",
+                                          "api.anthropic.com", trust_, request);
     ASSERT_EQ(result.error, "");
     EXPECT_EQ(result.greeting, Proxy::greeting);
     // Passed on as the server framed it: one chunk per event.
@@ -252,7 +260,8 @@ TEST_F(RelayTest, OtherDestinationsAreTunnelledByteForByte) {
 
     // The Claude host on another port, or in another letter case, is not intercepted.
     for (std::string other : {"API.ANTHROPIC.COM:443", "api.anthropic.com:8443"}) {
-        auto response = TestClient::exchange(relay->listenPort(), "CONNECT " + other + " HTTP/1.1\r\n\r\n");
+        auto response =
+            TestClient::exchange(relay->listenPort(), "CONNECT " + other + " HTTP/1.1\r\n\r\n");
         ASSERT_TRUE(response);
         EXPECT_EQ(*response, Proxy::refusal) << other;  // nothing listens there in the test
     }
@@ -266,8 +275,8 @@ TEST_F(RelayTest, UnreachableDestinationGetsTheRefusalAndNeverTheGreeting) {
         EchoServer gone;
         closed = gone.port();
     }
-    auto response = TestClient::exchange(relay->listenPort(),
-                                         "CONNECT 127.0.0.1:" + std::to_string(closed) + " HTTP/1.1\r\n\r\n");
+    auto response = TestClient::exchange(
+        relay->listenPort(), "CONNECT 127.0.0.1:" + std::to_string(closed) + " HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(response);
     EXPECT_EQ(*response, Proxy::refusal);
 }
@@ -275,11 +284,13 @@ TEST_F(RelayTest, UnreachableDestinationGetsTheRefusalAndNeverTheGreeting) {
 TEST_F(RelayTest, UntrustedUpstreamIsNeverUsed) {
     test::TestCA other("Someone Else");
     TestUpstream impostor(other);
-    impostor.respond(TestUpstream::Response::eventStream(TestUpstream::messagesStream("m", "c", 1, 1)));
+    impostor.respond(
+        TestUpstream::Response::eventStream(TestUpstream::messagesStream("m", "c", 1, 1)));
     settings_.upstreamPort = impostor.port();
     auto relay = start();
-    auto result = TestClient::overConnect(relay->listenPort(), "api.anthropic.com:443", "api.anthropic.com",
-                                          trust_, "POST /v1/messages HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+    auto result =
+        TestClient::overConnect(relay->listenPort(), "api.anthropic.com:443", "api.anthropic.com",
+                                trust_, "POST /v1/messages HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(result.response, "");
     EXPECT_TRUE(impostor.received().empty() || !impostor.received()[0].complete);
     EXPECT_TRUE(settles(*relay));

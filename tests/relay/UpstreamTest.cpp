@@ -5,8 +5,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "platform/Log.h"
 #include "platform/Anchors.h"
+#include "platform/Log.h"
 #include "relay/Upstream.h"
 #include "support/TempDir.h"
 #include "support/TestCA.h"
@@ -47,7 +47,7 @@ const std::string kMessageJSON =
     R"("usage":{"input_tokens":7,"output_tokens":9,"cache_read_input_tokens":2}})";
 
 class UpstreamTest : public testing::Test {
-protected:
+  protected:
     // Runs one transfer to completion and collects what the callbacks saw, then lets the
     // transfer go (which joins its thread).
     Outcome run(const Settings& settings, const std::string& method, const Route& route,

@@ -24,7 +24,8 @@ EchoServer::EchoServer() {
             std::thread([c] {
                 char buf[4096];
                 ssize_t n;
-                while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) ::send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+                while ((n = ::recv(c, buf, sizeof buf, 0)) > 0)
+                    ::send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
                 ::close(c);
             }).detach();
         }

@@ -8,7 +8,7 @@ namespace quillmeter::test {
 // A plain TCP server on 127.0.0.1 that echoes what it reads until the client finishes, then
 // closes: the stand-in for any destination that is only tunnelled.
 class EchoServer {
-public:
+  public:
     EchoServer();
     ~EchoServer();
     EchoServer(const EchoServer&) = delete;
@@ -16,7 +16,7 @@ public:
 
     std::uint16_t port() const { return port_; }
 
-private:
+  private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
     std::thread thread_;

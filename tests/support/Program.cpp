@@ -21,7 +21,8 @@ Program::Program(std::filesystem::path root) : root_(std::move(root)) {
     std::error_code ec;
     std::filesystem::create_hard_link(built / "bin" / "quillmeter", executable(), ec);
     if (ec) std::filesystem::copy_file(built / "bin" / "quillmeter", executable());
-    std::filesystem::copy_file(built / "share" / "quillmeter" / "Info.json", resources() / "Info.json");
+    std::filesystem::copy_file(built / "share" / "quillmeter" / "Info.json",
+                               resources() / "Info.json");
 }
 
 Program::~Program() {

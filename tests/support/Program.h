@@ -17,7 +17,7 @@ namespace quillmeter::test {
 // the resources (the trusted anchors) as an installation would. Started with a clean
 // environment of the test's choosing, its standard output and error going to one file.
 class Program {
-public:
+  public:
     // Lays out the bundle in `root`: the built executable and its Info.json. The test adds
     // anchors to `resources()`.
     explicit Program(std::filesystem::path root);
@@ -28,7 +28,8 @@ public:
     std::filesystem::path executable() const { return root_ / "bin" / "quillmeter"; }
 
     // Starts bin/quillmeter with `arguments` and exactly `environment`.
-    bool start(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment);
+    bool start(const std::vector<std::string>& arguments,
+               const std::map<std::string, std::string>& environment);
     pid_t pid() const { return pid_; }
 
     // Sends `signal` and waits for the exit; the exit status, or none if it did not exit
@@ -40,7 +41,7 @@ public:
     // What the program printed so far.
     std::string output() const;
 
-private:
+  private:
     std::filesystem::path root_;
     pid_t pid_ = -1;
 };
@@ -52,6 +53,7 @@ private:
 std::optional<int> run(const std::vector<std::string>& argv, std::string& output);
 
 // Polls `condition` every 20 ms until it holds or `limit` passes.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(20));
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 }  // namespace quillmeter::test

@@ -1,14 +1,13 @@
 #include "support/Sandbox.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
@@ -50,7 +49,8 @@ bool Sandbox::enter(const std::vector<std::string>& hosts, std::string* reason) 
     if (uid == 0) {
         if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return failed("unshare");
     } else {
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS) != 0) return failed("unshare (user namespace)");
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS) != 0)
+            return failed("unshare (user namespace)");
         writeFile("/proc/self/setgroups", "deny");
         if (!writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
             !writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n")) {
@@ -58,7 +58,8 @@ bool Sandbox::enter(const std::vector<std::string>& hosts, std::string* reason) 
         }
     }
     // Mounts made here must not leak back to the machine.
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed("mount private");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return failed("mount private");
     if (!loopbackUp()) return failed("loopback up");
 
     std::string hostsFile = "/tmp/quillmeter-hosts-" + std::to_string(::getpid());
@@ -86,7 +87,7 @@ std::string& sandboxProblem() {
 }
 
 class SandboxEnvironment : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         std::string reason;
         if (Sandbox::enter({"api.anthropic.com", "chatgpt.com"}, &reason)) {
@@ -104,6 +105,8 @@ bool Sandbox::registerForAllTests() {
     return true;
 }
 
-const std::string& Sandbox::problem() { return sandboxProblem(); }
+const std::string& Sandbox::problem() {
+    return sandboxProblem();
+}
 
 }  // namespace quillmeter::test

@@ -15,7 +15,7 @@ namespace quillmeter::test {
 // system allows one. Must be called while the process has a single thread (before any
 // server or queue starts), once.
 class Sandbox {
-public:
+  public:
     // True when the process is now inside the sandbox; otherwise `reason` says why not.
     static bool enter(const std::vector<std::string>& hosts, std::string* reason);
 

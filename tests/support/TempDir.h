@@ -11,7 +11,7 @@ namespace quillmeter::test {
 // the object goes away. Tests use it as HOME and as data directory; they never touch the
 // user's real home.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -25,7 +25,7 @@ public:
     // The content of `name` below the directory; empty when it is missing.
     std::string read(const std::string& name) const;
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

@@ -13,7 +13,7 @@ namespace quillmeter::test {
 // of what they test, so production names such as api.anthropic.com can be served on loopback
 // without any real key. Not thread-safe while issuing; the certificates are plain data after.
 class TestCA {
-public:
+  public:
     // A server certificate and its private key.
     struct Leaf {
         std::string certificateDER;
@@ -37,7 +37,7 @@ public:
     // `dir`: this CA as r1 and three unrelated throwaway roots as r2 to r4. `dir` must exist.
     void writeAnchors(const std::filesystem::path& dir) const;
 
-private:
+  private:
     EVP_PKEY* key_ = nullptr;
     X509* certificate_ = nullptr;
     std::string der_;

@@ -128,8 +128,10 @@ TestClient::TLSResult TestClient::overConnect(std::uint16_t port, const std::str
             int n = SSL_read(ssl, buf, sizeof buf);
             if (n <= 0) {
                 int err = SSL_get_error(ssl, n);
-                if (err != SSL_ERROR_ZERO_RETURN && err != SSL_ERROR_SYSCALL) result.error = "TLS read failed";
-                if (err == SSL_ERROR_SYSCALL && errno == EAGAIN) result.error = "TLS read timed out";
+                if (err != SSL_ERROR_ZERO_RETURN && err != SSL_ERROR_SYSCALL)
+                    result.error = "TLS read failed";
+                if (err == SSL_ERROR_SYSCALL && errno == EAGAIN)
+                    result.error = "TLS read timed out";
                 break;
             }
             result.response.append(buf, static_cast<std::size_t>(n));

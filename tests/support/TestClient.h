@@ -10,7 +10,7 @@ namespace quillmeter::test {
 // Blocking loopback clients for tests, as an agent would talk to the relay: plain HTTP, and
 // HTTPS through a CONNECT tunnel. Every read gives up after `timeout`.
 class TestClient {
-public:
+  public:
     static constexpr std::chrono::seconds timeout{20};
 
     // A connected TCP socket to 127.0.0.1:`port`, or -1.

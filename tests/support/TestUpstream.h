@@ -29,7 +29,7 @@ namespace quillmeter::test {
 //     upstream.respond(TestUpstream::Response::json(R"({"id":"msg_1",...})"));
 //     Settings s = upstream.settings(dir.path());   // writes the anchors into dir
 class TestUpstream {
-public:
+  public:
     using Headers = std::vector<std::pair<std::string, std::string>>;
 
     // What the server received on one connection.
@@ -106,7 +106,7 @@ public:
     static std::vector<std::string> messagesStream(const std::string& id, const std::string& model,
                                                    int input, int output, int deltas = 2);
 
-private:
+  private:
     struct Server;
     const TestCA& ca_;
     std::unique_ptr<Server> server_;

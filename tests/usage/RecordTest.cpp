@@ -1,9 +1,8 @@
-#include "usage/Record.h"
-
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "usage/Record.h"
 #include "usage/Usage.h"
 
 namespace quillmeter {
@@ -23,9 +22,10 @@ TEST(RecordTest, EncodesCanonicalBytes) {
 
 TEST(RecordTest, LeavesOutAbsentOptionalKeys) {
     Record r(sample(), std::nullopt, std::nullopt);
-    EXPECT_EQ(*r.encoded(),
-              R"({"cache_creation_input_tokens":0,"cache_read_input_tokens":2048,)"
-              R"("input_tokens":12,"model":"claude-opus-4","msg_id":"msg_01","output_tokens":345,"v":1})");
+    EXPECT_EQ(
+        *r.encoded(),
+        R"({"cache_creation_input_tokens":0,"cache_read_input_tokens":2048,)"
+        R"("input_tokens":12,"model":"claude-opus-4","msg_id":"msg_01","output_tokens":345,"v":1})");
 }
 
 TEST(RecordTest, WritesSlashAndNonASCIIRawAndEscapesControls) {
@@ -46,8 +46,9 @@ TEST(RecordTest, InvalidUTF8FailsToEncode) {
 }
 
 TEST(RecordTest, DecodeRoundTrips) {
-    for (const Record& r : {Record(sample(), "req", "date"), Record(sample(), std::nullopt, std::nullopt),
-                            Record(sample("a/é"), std::nullopt, "d")}) {
+    for (const Record& r :
+         {Record(sample(), "req", "date"), Record(sample(), std::nullopt, std::nullopt),
+          Record(sample("a/é"), std::nullopt, "d")}) {
         auto back = Record::decode(*r.encoded());
         ASSERT_TRUE(back);
         EXPECT_EQ(*back, r);
@@ -75,7 +76,10 @@ TEST(RecordTest, DecodeRefusesMissingOrMistypedKeys) {
         R"({"v":1,"model":"m","msg_id":"i","input_tokens":1,"output_tokens":2,"cache_read_input_tokens":3})",
         R"({"v":1,"model":"m","msg_id":"i","input_tokens":1,"output_tokens":2,"cache_read_input_tokens":3,"cache_creation_input_tokens":4,"date":7})",
         R"({"v":1,"model":"m","msg_id":"i","input_tokens":18446744073709551615,"output_tokens":2,"cache_read_input_tokens":3,"cache_creation_input_tokens":4})",
-        "[1]", "", "{", "null",
+        "[1]",
+        "",
+        "{",
+        "null",
     };
     EXPECT_TRUE(Record::decode("{\"v\":1," + good + "}"));
     for (const char* text : bad) EXPECT_FALSE(Record::decode(text)) << text;
@@ -101,8 +105,9 @@ TEST(UsageTest, DecodesWithOptionalKeysAndRefusesNonIntegers) {
 }
 
 TEST(UsageTest, EncodesAllFourKeys) {
-    EXPECT_EQ(Usage{}.toJSON().dump(),
-              R"({"cache_creation_input_tokens":0,"cache_read_input_tokens":0,"input_tokens":0,"output_tokens":0})");
+    EXPECT_EQ(
+        Usage{}.toJSON().dump(),
+        R"({"cache_creation_input_tokens":0,"cache_read_input_tokens":0,"input_tokens":0,"output_tokens":0})");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-#include "usage/SSEUsageParser.h"
-
 #include <gtest/gtest.h>
+
+#include "usage/SSEUsageParser.h"
 
 namespace quillmeter {
 namespace {
@@ -43,8 +43,8 @@ std::vector<Case> cases() {
         {"messages sequence", kStart + kDelta + kUsageDelta + kStop, claude},
         {"no message_stop", kStart + kDelta + kUsageDelta, std::nullopt},
         {"stop without start", kDelta + kUsageDelta + kStop, std::nullopt},
-        {"delta before start changes nothing",
-         kUsageDelta + kStart + kStop, MessageUsage{"msg_1", "claude-x", Usage{10, 1, 5, 0}}},
+        {"delta before start changes nothing", kUsageDelta + kStart + kStop,
+         MessageUsage{"msg_1", "claude-x", Usage{10, 1, 5, 0}}},
         {"crlf line ends",
          [] {
              std::string s = kStart + kDelta + kUsageDelta + kStop, out;
@@ -73,47 +73,58 @@ std::vector<Case> cases() {
              kStop,
          MessageUsage{"msg_1", "claude-x", Usage{11, 4, 5, 0}}},
         {"malformed delta usage ignores the whole line",
-         kStart + R"(data: {"type":"message_delta","usage":{"output_tokens":"9"}})" "\n" + kStop,
+         kStart +
+             R"(data: {"type":"message_delta","usage":{"output_tokens":"9"}})"
+             "\n" +
+             kStop,
          MessageUsage{"msg_1", "claude-x", Usage{10, 1, 5, 0}}},
         {"start without message clears current",
          kStart + "data: {\"type\":\"message_start\"}\n" + kStop, std::nullopt},
         {"start whose message lacks a model is ignored",
-         kStart + R"(data: {"type":"message_start","message":{"id":"x","usage":{}}})" "\n" + kStop,
+         kStart +
+             R"(data: {"type":"message_start","message":{"id":"x","usage":{}}})"
+             "\n" +
+             kStop,
          MessageUsage{"msg_1", "claude-x", Usage{10, 1, 5, 0}}},
-        {"type is case-sensitive",
-         kStart + "data: {\"type\":\"Message_Stop\"}\n", std::nullopt},
+        {"type is case-sensitive", kStart + "data: {\"type\":\"Message_Stop\"}\n", std::nullopt},
         {"escaped type text still counts",
          R"(data: {"type":"message\u005fstart","message":{"id":"e","model":"m","usage":{"output_tokens":2}}})"
-         "\n" R"(data: {"type":"\u006dessage_stop"})" "\n",
+         "\n"
+         R"(data: {"type":"\u006dessage_stop"})"
+         "\n",
          MessageUsage{"e", "m", Usage{0, 2, 0, 0}}},
         {"escape after an escaped backslash still counts",
          R"(data: {"type":"message_start","message":{"id":"e","model":"m","usage":{}}})"
-         "\n" R"(data: {"a":"\\\\","type":"message\u005fstop"})" "\n",
+         "\n"
+         R"(data: {"a":"\\\\","type":"message\u005fstop"})"
+         "\n",
          MessageUsage{"e", "m", Usage{}}},
         {"non-data lines, comments and garbage are ignored",
          ": comment\nid: 4\nretry: 10\ndata: [DONE]\ndata: {\ndata\n" + kStart +
              "data: {\"type\":\"message_stop\"} trailing\n",
          std::nullopt},
         {"responses completed with cache",
-         completed(R"({"input_tokens":1000,"output_tokens":50,"input_tokens_details":{"cached_tokens":800}})"),
+         completed(
+             R"({"input_tokens":1000,"output_tokens":50,"input_tokens_details":{"cached_tokens":800}})"),
          MessageUsage{"resp_1", "gpt-5", Usage{200, 50, 800, 0}}},
         {"responses cached beyond input clamps at zero",
-         completed(R"({"input_tokens":1000,"output_tokens":50,"input_tokens_details":{"cached_tokens":1200}})"),
+         completed(
+             R"({"input_tokens":1000,"output_tokens":50,"input_tokens_details":{"cached_tokens":1200}})"),
          MessageUsage{"resp_1", "gpt-5", Usage{0, 50, 1200, 0}}},
-        {"responses without details",
-         completed(R"({"input_tokens":1000,"output_tokens":50})"),
+        {"responses without details", completed(R"({"input_tokens":1000,"output_tokens":50})"),
          MessageUsage{"resp_1", "gpt-5", Usage{1000, 50, 0, 0}}},
         {"responses subtraction never overflows",
-         completed(R"({"input_tokens":-9223372036854775808,"output_tokens":1,"input_tokens_details":{"cached_tokens":9223372036854775807}})"),
+         completed(
+             R"({"input_tokens":-9223372036854775808,"output_tokens":1,"input_tokens_details":{"cached_tokens":9223372036854775807}})"),
          MessageUsage{"resp_1", "gpt-5", Usage{0, 1, INT64_MAX, 0}}},
         {"completed without response clears and does not stop",
          completed(R"({"input_tokens":1,"output_tokens":2})") +
              "data: {\"type\":\"response.completed\"}\n",
          std::nullopt},
-        {"completed whose usage lacks output_tokens is ignored",
-         completed(R"({"input_tokens":1})"), std::nullopt},
-        {"line without final line feed is held back",
-         kStart + "data: {\"type\":\"message_stop\"}", std::nullopt},
+        {"completed whose usage lacks output_tokens is ignored", completed(R"({"input_tokens":1})"),
+         std::nullopt},
+        {"line without final line feed is held back", kStart + "data: {\"type\":\"message_stop\"}",
+         std::nullopt},
     };
 }
 
