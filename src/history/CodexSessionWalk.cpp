@@ -43,6 +43,7 @@ struct Worker {
             ::close(fd);
             return;
         }
+        // Only advice for the read-ahead: the scan is the same without it.
         (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         CodexHistoryScanner::Session session(scanner);
         for (;;) {

@@ -52,6 +52,7 @@ void HistoryImport::importHistoryOnce(const fs::path& dataDir, const fs::path& h
     if (!history) return;
     auto text = JSON::compact(history->toJSON());
     if (!text) return;
+    // A failed write leaves no file, so the import simply runs again at the next start.
     (void)Files::replace(target, *text);
 }
 
@@ -64,6 +65,7 @@ void HistoryImport::importCodexHistoryOnce(const fs::path& dataDir, const fs::pa
         CodexSessionWalk::defaultThreads());
     auto text = JSON::compact(History::daysToJSON(days));
     if (!text) return;
+    // As above: without a file the import runs again at the next start.
     (void)Files::replace(target, *text);
 }
 

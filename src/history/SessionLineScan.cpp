@@ -133,6 +133,7 @@ __attribute__((always_inline)) inline bool settled(const unsigned char* p, std::
         std::uint32_t below = (std::uint32_t{1} << k) - 1;
         result.end = i + k;
         if (((high | hits) & below) != 0) {
+            // The line ends here either way; the block only settles the verdict of its part.
             (void)block(p, result.end, i, high & below, hits & below, checked, v);
         }
         return true;

@@ -164,6 +164,7 @@ Result<void> Signer::sign(const std::string& record) {
     if (fd < 0) return fileError(path, errno);
     struct Closer {
         int fd;
+        // The write's own result decides the append; close has nothing to add to it.
         ~Closer() { (void)::close(fd); }
     } closer{fd};
 

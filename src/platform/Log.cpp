@@ -30,6 +30,7 @@ void writeSystem(std::string_view text) {
     syslog(LOG_NOTICE, "%s", flat.c_str());
     if (isatty(STDERR_FILENO)) {
         flat.push_back('\n');
+        // The terminal copy is a courtesy; the system log has the line.
         (void)!write(STDERR_FILENO, flat.data(), flat.size());
     }
 }
