@@ -23,14 +23,11 @@ void logProblem(const std::filesystem::path& file, std::string_view description)
 // The file's text; `missing` when it does not exist. Fails, without touching anything,
 // when it exists but cannot be read or is not UTF-8 text.
 Result<std::string> readText(const std::filesystem::path& file, std::string_view missing) {
-    auto bytes = Files::read(file);
-    if (!bytes) {
-        std::error_code ec;
-        if (!std::filesystem::exists(file, ec) && !ec) return std::string(missing);
-        return bytes.error();
-    }
-    if (!UTF8::valid(*bytes)) return fail(file.string() + ": not UTF-8 text");
-    return std::move(*bytes);
+    auto bytes = Files::readIfPresent(file);
+    if (!bytes) return bytes.error();
+    if (!*bytes) return std::string(missing);
+    if (!UTF8::valid(**bytes)) return fail(file.string() + ": not UTF-8 text");
+    return std::move(**bytes);
 }
 
 // The file a write must replace: the target of a symbolic link, so the link survives.
