@@ -104,15 +104,18 @@ Result<void> AgentSetup::claude(bool on) {
         if (*enabled != *old) {
             // Recorded before the file changes: a restore must never remove a container the
             // user had, so without the record nothing is switched on.
-            auto recorded = defaults_.setList(createdKey, ClaudeSettings::missingContainers(*old));
+            std::vector<std::string> created = ClaudeSettings::missingContainers(*old);
+            auto recorded = defaults_.setList(createdKey, created);
             if (!recorded) {
                 logProblem(defaults_.file(), recorded.error().description);
                 return fail("couldn't record the change to ~/.claude/settings.json");
             }
+            created_ = std::move(created);
         }
         next = std::move(*enabled);
     } else {
-        next = ClaudeSettings::disabling(*old, certificate, defaults_.list(createdKey));
+        next = ClaudeSettings::disabling(*old, certificate,
+                                         created_ ? *created_ : defaults_.list(createdKey));
     }
     if (!write(next, *old, file)) return fail("couldn't save ~/.claude/settings.json");
     return {};

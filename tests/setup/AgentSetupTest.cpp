@@ -75,6 +75,44 @@ TEST(AgentSetupTest, ClaudeKeepsModeLinksAndUntouchedFiles) {
     EXPECT_EQ(f.home.read("dotfiles/claude.json"), original);
 }
 
+TEST(AgentSetupTest, DamagedDefaultsLeaveNoEmptyContainersBehind) {
+    const std::string original = "{\n  \"model\": \"opus\"\n}\n";
+    struct Case {
+        const char* name;
+        std::string damage;
+        bool logged;  // whole-file damage is logged; a mistyped record is only ignored
+    };
+    const Case cases[] = {
+        {"truncated", "{\"claudeCreated\": [\"hooks.SessionStart\", \"hoo", true},
+        {"not JSON", "claudeCreated = [\"env\"]\n", true},
+        {"wrong type", "[\"hooks.SessionStart\", \"hooks\", \"env\"]", true},
+        {"NUL byte", std::string("{\"claudeCreated\": []}\0", 22), true},
+        {"empty", "", true},
+        {"mistyped record", "{\"claudeCreated\": \"env\", \"countClaude\": true}", false},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        f.home.write(".claude/settings.json", original);
+        // Damaged before switching on: the record replaces it, and a later run goes by that.
+        f.home.write(".config/quillmeter/defaults.json", c.damage);
+        ASSERT_TRUE(f.setup.claude(true).ok()) << c.name;
+        AgentSetup later(f.home.path(), f.certificate, f.defaults, {});
+        EXPECT_TRUE(later.claude(false).ok()) << c.name;
+        EXPECT_EQ(f.claudeText(), original) << c.name;
+
+        // Damaged while switched on: the run that switched on still knows what it created.
+        ASSERT_TRUE(f.setup.claude(true).ok()) << c.name;
+        f.home.write(".config/quillmeter/defaults.json", c.damage);
+        EXPECT_TRUE(f.setup.claude(false).ok()) << c.name;
+        EXPECT_EQ(f.claudeText(), original) << c.name;
+
+        ASSERT_EQ(f.logged.size(), c.logged ? 1u : 0u) << c.name;
+        if (c.logged) {
+            EXPECT_EQ(f.logged[0].rfind("quillmeter setup: defaults.json: ", 0), 0u);
+        }
+    }
+}
+
 TEST(AgentSetupTest, ClaudeRefusalsLeaveTheFileUntouched) {
     Fixture f;
     AgentSetup launchedWithProxy(f.home.path(), f.certificate, f.defaults,
