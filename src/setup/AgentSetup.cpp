@@ -30,12 +30,33 @@ Result<std::string> readText(const std::filesystem::path& file, std::string_view
     return std::move(**bytes);
 }
 
-// The file a write must replace: the target of a symbolic link, so the link survives.
-std::filesystem::path writeTarget(const std::filesystem::path& file) {
-    std::error_code ec;
-    if (!std::filesystem::is_symlink(file, ec)) return file;
-    std::filesystem::path target = std::filesystem::weakly_canonical(file, ec);
-    return ec ? file : target;
+// The file a write must replace, or why none may be. Symbolic links (dotfile managers) are
+// followed, however many, so they survive: the file at the end of the chain is replaced,
+// or created there when the chain dangles. A file whose owner took away its own write
+// permission is refused: the rename that replaces a file needs no permission on the file
+// itself, so it would otherwise be edited against its owner's wish.
+Result<std::filesystem::path> writeTarget(const std::filesystem::path& file) {
+    constexpr int kMaxLinks = 40;  // the kernel's own limit when it resolves a path
+    std::filesystem::path target = file;
+    for (int links = 0;; ++links) {
+        std::error_code ec;
+        const std::filesystem::file_status status = std::filesystem::symlink_status(target, ec);
+        if (status.type() == std::filesystem::file_type::not_found) return target;
+        if (ec) return fail(target.string() + ": " + ec.message());
+        if (status.type() == std::filesystem::file_type::symlink) {
+            if (links == kMaxLinks) return fail(file.string() + ": too many symbolic links");
+            std::filesystem::path next = std::filesystem::read_symlink(target, ec);
+            if (ec) return fail(target.string() + ": " + ec.message());
+            // Relative to the link's own directory, as the kernel reads it.
+            target = next.is_absolute() ? next : target.parent_path() / next;
+            continue;
+        }
+        if ((status.permissions() & std::filesystem::perms::owner_write) ==
+            std::filesystem::perms::none) {
+            return fail(target.string() + ": read-only for its owner");
+        }
+        return target;
+    }
 }
 
 }  // namespace
@@ -145,12 +166,20 @@ bool AgentSetup::codexUsesChatGPT() const {
 bool AgentSetup::write(std::string_view newText, std::string_view oldText,
                        const std::filesystem::path& file) {
     if (newText == oldText) return true;
-    const std::filesystem::path target = writeTarget(file);
-    if (auto made = Files::createDirectories(target.parent_path()); !made) {
-        logProblem(file, made.error().description);
+    const auto target = writeTarget(file);
+    if (!target) {
+        logProblem(file, target.error().description);
         return false;
     }
-    if (auto replaced = Files::replace(target, newText); !replaced) {
+    // The agent's own directory is made when missing, but not the directory a dangling link
+    // leads into: that may be an unmounted disk or a dotfiles checkout that isn't there.
+    if (*target == file) {
+        if (auto made = Files::createDirectories(file.parent_path()); !made) {
+            logProblem(file, made.error().description);
+            return false;
+        }
+    }
+    if (auto replaced = Files::replace(*target, newText); !replaced) {
         logProblem(file, replaced.error().description);
         return false;
     }
