@@ -2,6 +2,7 @@
 
 #include "platform/Files.h"
 #include "platform/JSON.h"
+#include "platform/Log.h"
 
 namespace quillmeter {
 
@@ -10,11 +11,24 @@ std::filesystem::path Defaults::standardFile(const Directories& directories) {
 }
 
 nlohmann::json Defaults::load() const {
-    auto bytes = Files::read(file_);
-    if (!bytes) return nlohmann::json::object();
-    auto doc = JSON::parse(*bytes);
-    if (!doc || !doc->is_object()) return nlohmann::json::object();
-    return std::move(*doc);
+    auto bytes = Files::readIfPresent(file_);
+    std::string problem;
+    if (!bytes) {
+        problem = bytes.error().description;
+    } else if (*bytes) {
+        auto doc = JSON::parse(**bytes);
+        if (doc && doc->is_object()) {
+            *damageLogged_ = false;
+            return std::move(*doc);
+        }
+        problem = "not a JSON object";
+    }
+    if (!problem.empty() && !*damageLogged_) {
+        Log::line("quillmeter setup: " + file_.filename().string() + ": " + problem +
+                  "; read as empty, and replaced whole on the next write");
+    }
+    *damageLogged_ = !problem.empty();
+    return nlohmann::json::object();
 }
 
 bool Defaults::boolean(std::string_view key) const {
@@ -48,7 +62,9 @@ Result<void> Defaults::store(std::string_view key, nlohmann::json value) {
     auto text = JSON::pretty(doc);
     if (!text) return text.error();
     if (auto made = Files::createDirectories(file_.parent_path()); !made) return made;
-    return Files::replace(file_, *text + "\n");
+    auto replaced = Files::replace(file_, *text + "\n");
+    if (replaced) *damageLogged_ = false;
+    return replaced;
 }
 
 }  // namespace quillmeter

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -14,7 +15,9 @@ namespace quillmeter {
 // The per-user defaults store: a few flags and lists that survive restarts ("setupAsked",
 // "countClaude", "countCodex", "claudeCreated"). It is one JSON object in one file, read
 // afresh on every call and replaced atomically on every write, so nothing is cached and
-// other keys in the file are kept. An absent or unreadable file reads as empty.
+// other keys in the file are kept. An absent file reads as empty. So does a file that cannot
+// be read or is not a JSON object (truncated, edited by hand, ...): its stored values are
+// lost, which is logged once, and the next write replaces it whole.
 // Not safe for concurrent use: the application uses it from its main executor only.
 class Defaults {
   public:
@@ -41,6 +44,10 @@ class Defaults {
     Result<void> store(std::string_view key, nlohmann::json value);
 
     std::filesystem::path file_;
+    // Whether the damaged file has been logged. Shared by copies (the application and the
+    // agent setup each hold one), so each damage is logged once however often it is read;
+    // cleared by a good read.
+    std::shared_ptr<bool> damageLogged_ = std::make_shared<bool>(false);
 };
 
 }  // namespace quillmeter

@@ -63,6 +63,14 @@ Result<std::string> Files::read(const std::filesystem::path& path) {
     return out;
 }
 
+Result<std::optional<std::string>> Files::readIfPresent(const std::filesystem::path& path) {
+    auto bytes = read(path);
+    if (bytes) return std::optional<std::string>(std::move(*bytes));
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec) && !ec) return std::optional<std::string>();
+    return bytes.error();
+}
+
 Result<void> Files::replace(const std::filesystem::path& path, std::string_view bytes,
                             mode_t mode) {
     struct stat existing {};

@@ -18,6 +18,9 @@ class Files {
 public:
     // The whole content of a regular file. Fails with "<path>: <reason>".
     static Result<std::string> read(const std::filesystem::path& path);
+    // Like read, but none when nothing is there (a dangling symbolic link included), so a
+    // missing file can be told from one that exists and cannot be read.
+    static Result<std::optional<std::string>> readIfPresent(const std::filesystem::path& path);
 
     // Replaces `path` by `bytes` atomically. The new file keeps the permission bits of the
     // file it replaces; a new file gets `mode` (before the umask). The directory must exist.

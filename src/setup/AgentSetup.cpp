@@ -23,22 +23,40 @@ void logProblem(const std::filesystem::path& file, std::string_view description)
 // The file's text; `missing` when it does not exist. Fails, without touching anything,
 // when it exists but cannot be read or is not UTF-8 text.
 Result<std::string> readText(const std::filesystem::path& file, std::string_view missing) {
-    auto bytes = Files::read(file);
-    if (!bytes) {
-        std::error_code ec;
-        if (!std::filesystem::exists(file, ec) && !ec) return std::string(missing);
-        return bytes.error();
-    }
-    if (!UTF8::valid(*bytes)) return fail(file.string() + ": not UTF-8 text");
-    return std::move(*bytes);
+    auto bytes = Files::readIfPresent(file);
+    if (!bytes) return bytes.error();
+    if (!*bytes) return std::string(missing);
+    if (!UTF8::valid(**bytes)) return fail(file.string() + ": not UTF-8 text");
+    return std::move(**bytes);
 }
 
-// The file a write must replace: the target of a symbolic link, so the link survives.
-std::filesystem::path writeTarget(const std::filesystem::path& file) {
-    std::error_code ec;
-    if (!std::filesystem::is_symlink(file, ec)) return file;
-    std::filesystem::path target = std::filesystem::weakly_canonical(file, ec);
-    return ec ? file : target;
+// The file a write must replace, or why none may be. Symbolic links (dotfile managers) are
+// followed, however many, so they survive: the file at the end of the chain is replaced,
+// or created there when the chain dangles. A file whose owner took away its own write
+// permission is refused: the rename that replaces a file needs no permission on the file
+// itself, so it would otherwise be edited against its owner's wish.
+Result<std::filesystem::path> writeTarget(const std::filesystem::path& file) {
+    constexpr int kMaxLinks = 40;  // the kernel's own limit when it resolves a path
+    std::filesystem::path target = file;
+    for (int links = 0;; ++links) {
+        std::error_code ec;
+        const std::filesystem::file_status status = std::filesystem::symlink_status(target, ec);
+        if (status.type() == std::filesystem::file_type::not_found) return target;
+        if (ec) return fail(target.string() + ": " + ec.message());
+        if (status.type() == std::filesystem::file_type::symlink) {
+            if (links == kMaxLinks) return fail(file.string() + ": too many symbolic links");
+            std::filesystem::path next = std::filesystem::read_symlink(target, ec);
+            if (ec) return fail(target.string() + ": " + ec.message());
+            // Relative to the link's own directory, as the kernel reads it.
+            target = next.is_absolute() ? next : target.parent_path() / next;
+            continue;
+        }
+        if ((status.permissions() & std::filesystem::perms::owner_write) ==
+            std::filesystem::perms::none) {
+            return fail(target.string() + ": read-only for its owner");
+        }
+        return target;
+    }
 }
 
 }  // namespace
@@ -107,15 +125,18 @@ Result<void> AgentSetup::claude(bool on) {
         if (*enabled != *old) {
             // Recorded before the file changes: a restore must never remove a container the
             // user had, so without the record nothing is switched on.
-            auto recorded = defaults_.setList(createdKey, ClaudeSettings::missingContainers(*old));
+            std::vector<std::string> created = ClaudeSettings::missingContainers(*old);
+            auto recorded = defaults_.setList(createdKey, created);
             if (!recorded) {
                 logProblem(defaults_.file(), recorded.error().description);
                 return fail("couldn't record the change to ~/.claude/settings.json");
             }
+            created_ = std::move(created);
         }
         next = std::move(*enabled);
     } else {
-        next = ClaudeSettings::disabling(*old, certificate, defaults_.list(createdKey));
+        next = ClaudeSettings::disabling(*old, certificate,
+                                         created_ ? *created_ : defaults_.list(createdKey));
     }
     if (!write(next, *old, file)) return fail("couldn't save ~/.claude/settings.json");
     return {};
@@ -145,12 +166,20 @@ bool AgentSetup::codexUsesChatGPT() const {
 bool AgentSetup::write(std::string_view newText, std::string_view oldText,
                        const std::filesystem::path& file) {
     if (newText == oldText) return true;
-    const std::filesystem::path target = writeTarget(file);
-    if (auto made = Files::createDirectories(target.parent_path()); !made) {
-        logProblem(file, made.error().description);
+    const auto target = writeTarget(file);
+    if (!target) {
+        logProblem(file, target.error().description);
         return false;
     }
-    if (auto replaced = Files::replace(target, newText); !replaced) {
+    // The agent's own directory is made when missing, but not the directory a dangling link
+    // leads into: that may be an unmounted disk or a dotfiles checkout that isn't there.
+    if (*target == file) {
+        if (auto made = Files::createDirectories(file.parent_path()); !made) {
+            logProblem(file, made.error().description);
+            return false;
+        }
+    }
+    if (auto replaced = Files::replace(*target, newText); !replaced) {
         logProblem(file, replaced.error().description);
         return false;
     }

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/Defaults.h"
 #include "platform/Result.h"
@@ -18,11 +20,18 @@ namespace quillmeter {
 // CodexConfig's; this type reads the files, chooses the edit, remembers under
 // "claudeCreated" which settings containers switching on created, and writes the result.
 //
-// Nothing is cached: every call reads the file again, so the user's edits in between are
-// respected. Files are replaced atomically and keep their permission bits; a file that
-// cannot be read, or is not UTF-8 text, is left untouched. Symbolic links (dotfile
-// managers) are kept: the file they point at is replaced, not the link. Synchronous; used
-// from the main executor.
+// Nothing of the agents' files is cached: every call reads the file again, so the user's
+// edits in between are respected. Files are replaced atomically and keep their permission
+// bits; a file that cannot be read, or is not UTF-8 text, or that its owner made read-only,
+// is left untouched. Symbolic links (dotfile managers) are kept: the file they point at is
+// replaced, or created when the link dangles, never the link. Other hard links to a file
+// keep its old text: a whole new file is better than a half-written one after a crash.
+//
+// What a switch-on of this object recorded under "claudeCreated" is also kept in memory, and
+// a switch-off of the same object goes by that copy: the defaults file may have been damaged
+// or replaced since, and without the record the created containers would be left behind,
+// empty. Without either record only Quillmeter's own entries are removed, since an empty
+// container may be the user's. Synchronous; used from the main executor.
 class AgentSetup {
   public:
     using Environment = ClaudeSettings::Environment;
@@ -59,9 +68,10 @@ class AgentSetup {
     bool codexUsesChatGPT() const;
 
     // Writes `newText` over `file` unless it equals `oldText` (then nothing is touched, so
-    // restoring a file that never changed, or is missing, creates nothing). Creates the
-    // directory when missing. Failures are logged as "quillmeter setup: <file name>: <error>"
-    // and give false.
+    // restoring a file that never changed, or is missing, creates nothing). Symbolic links
+    // are followed to the file they lead to; a file its owner made read-only is refused.
+    // Creates `file`'s directory when missing, but not one that a dangling link leads into.
+    // Failures are logged as "quillmeter setup: <file name>: <error>" and give false.
     static bool write(std::string_view newText, std::string_view oldText,
                       const std::filesystem::path& file);
 
@@ -70,6 +80,8 @@ class AgentSetup {
     std::filesystem::path certificate_;
     Defaults defaults_;
     Environment launch_;
+    // The containers this object's last switch-on created; none before one has.
+    std::optional<std::vector<std::string>> created_;
 };
 
 }  // namespace quillmeter

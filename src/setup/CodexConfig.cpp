@@ -44,6 +44,14 @@ bool startsTable(std::string_view line) {
     return first != std::string_view::npos && line[first] == '[';
 }
 
+// A UTF-8 byte order mark must stay the file's first bytes: editors that wrote it expect it
+// there, and it would otherwise hide the first line from the line matching below.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+std::string_view byteOrderMark(std::string_view text) {
+    return text.starts_with(kByteOrderMark) ? kByteOrderMark : std::string_view();
+}
+
 }  // namespace
 
 bool CodexConfig::isProviderLine(std::string_view line) {
@@ -62,6 +70,8 @@ bool CodexConfig::isEnabled(std::string_view text) {
 
 std::string CodexConfig::enabling(std::string_view text) {
     if (isEnabled(text)) return std::string(text);
+    const std::string_view mark = byteOrderMark(text);
+    text.remove_prefix(mark.size());
     // A provider block left without its selecting block (removed by hand) would otherwise be
     // defined twice, which Codex refuses to load; the block is appended again below.
     std::vector<std::string> lines = splitLines(removeAll(std::string(text), provider));
@@ -71,8 +81,8 @@ std::string CodexConfig::enabling(std::string_view text) {
         if (!inTable && isProviderLine(line)) line.insert(0, setAside);
     }
     const std::string body = joinLines(lines);
-    std::string out(top);
-    out.append(body);
+    std::string out(mark);
+    out.append(top).append(body);
     if (!body.empty() && body.back() != '\n') out.push_back('\n');
     out.append(provider);
     return out;
@@ -80,11 +90,12 @@ std::string CodexConfig::enabling(std::string_view text) {
 
 std::string CodexConfig::disabling(std::string_view text) {
     std::string rest = removeAll(removeAll(std::string(text), top), provider);
-    std::vector<std::string> lines = splitLines(rest);
+    const std::string_view mark = byteOrderMark(rest);
+    std::vector<std::string> lines = splitLines(std::string_view(rest).substr(mark.size()));
     for (std::string& line : lines) {
         if (line.starts_with(setAside)) line.erase(0, setAside.size());
     }
-    return joinLines(lines);
+    return std::string(mark) + joinLines(lines);
 }
 
 }  // namespace quillmeter

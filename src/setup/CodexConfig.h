@@ -8,7 +8,8 @@ namespace quillmeter {
 // The edits that point Codex at the relay and back, on the text of its config file
 // (~/.codex/config.toml). Switching on adds two marked blocks: at the very top one that
 // selects Quillmeter's model provider (TOML wants top-level keys before any table), and at
-// the end one that defines that provider. A top-level `model_provider` line of the user's
+// the end one that defines that provider. A UTF-8 byte order mark stays in front of
+// everything. A top-level `model_provider` line of the user's
 // own is set aside as a marked comment. Switching off removes both blocks and brings
 // set-aside lines back. Line-based text operations only; the file is never parsed as TOML.
 class CodexConfig {

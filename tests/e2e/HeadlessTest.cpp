@@ -163,6 +163,28 @@ TEST_F(HeadlessTest, CountsBothAgentsEndToEndAndRestoresThemOnQuit) {
     EXPECT_EQ(dir_.read("home/.codex/config.toml"), "model = \"gpt-5\"\n");
 }
 
+TEST_F(HeadlessTest, DamagedDefaultsLeaveTheUsersSettingsAsTheyWere) {
+    const std::string original = "{\n  \"model\": \"opus\"\n}\n";
+    dir_.write("home/.claude/settings.json", original);
+    ASSERT_TRUE(program_->start({"--headless"}, environment()));
+    ASSERT_TRUE(test::eventually([&] {
+        return dir_.read("home/.claude/settings.json").find("HTTPS_PROXY") != std::string::npos;
+    })) << program_->output();
+    // Damaged while Claude Code points here: the record of the containers switching on
+    // created is gone from the file.
+    dir_.write("home/.config/quillmeter/defaults.json", "{\"claudeCreated\":[\"hooks.Sess");
+    EXPECT_EQ(program_->stop(SIGTERM), 0) << program_->output();
+    EXPECT_EQ(dir_.read("home/.claude/settings.json"), original);
+    EXPECT_EQ(dir_.read("home/.codex/config.toml"), "model = \"gpt-5\"\n");
+
+    // The next start reads the damaged file as empty: nothing is switched on or changed.
+    ASSERT_TRUE(program_->start({"--headless"}, environment()));
+    ASSERT_TRUE(test::eventually([&] { return relayAnswers(); })) << program_->output();
+    EXPECT_EQ(program_->stop(SIGTERM), 0) << program_->output();
+    EXPECT_EQ(dir_.read("home/.claude/settings.json"), original);
+    EXPECT_EQ(dir_.read("home/.codex/config.toml"), "model = \"gpt-5\"\n");
+}
+
 TEST_F(HeadlessTest, RestoreModeRestoresAndExitsWithoutStarting) {
     dir_.write("home/.claude/settings.json",
                "{\n  \"env\": {\n    \"HTTPS_PROXY\": \"http://127.0.0.1:7777\"\n  }\n}\n");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "platform/Files.h"
 #include "platform/Log.h"
 #include "setup/AgentSetup.h"
 #include "setup/CodexConfig.h"
@@ -73,6 +74,138 @@ TEST(AgentSetupTest, ClaudeKeepsModeLinksAndUntouchedFiles) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_TRUE(f.setup.claude(false).ok());
     EXPECT_EQ(f.home.read("dotfiles/claude.json"), original);
+}
+
+TEST(AgentSetupTest, LinksAreFollowedAndReadOnlyFilesRefused) {
+    struct Agent {
+        std::string file;  // below HOME
+        std::string original;
+        std::string restoredFromNothing;
+        Result<void> (*toggle)(AgentSetup&, bool);
+        bool (*enabled)(const Fixture&, const std::string&);
+        std::string saveFailure;
+    };
+    const Agent agents[] = {
+        {".claude/settings.json", "{\n  \"model\": \"opus\"\n}\n", "{}\n",
+         [](AgentSetup& s, bool on) { return s.claude(on); },
+         [](const Fixture& f, const std::string& text) {
+             return ClaudeSettings::isEnabled(text, f.certificate.string());
+         },
+         "couldn't save ~/.claude/settings.json"},
+        {".codex/config.toml", "model = \"o3\"\n", "",
+         [](AgentSetup& s, bool on) { return s.codex(on); },
+         [](const Fixture&, const std::string& text) { return CodexConfig::isEnabled(text); },
+         "couldn't save ~/.codex/config.toml"},
+    };
+    struct Layout {
+        const char* name;
+        // The links from the agent's file on, each written as it stands in the link ("~/" is
+        // HOME); the file at the end of the chain holds the text.
+        std::vector<std::string> links;
+        bool exists;  // whether that file exists
+        mode_t mode;
+        const char* refusal;  // the reason logged, or none when the file is switched
+    };
+    const Layout layouts[] = {
+        {"link to a file", {"~/dotfiles/real"}, true, 0600, nullptr},
+        {"dangling link", {"../dotfiles/real"}, false, 0, nullptr},
+        {"link chain", {"../dotfiles/next", "~/dotfiles/last", "real"}, true, 0644, nullptr},
+        {"dangling link into a missing folder", {"~/gone/real"}, false, 0,
+         "No such file or directory"},
+        {"read-only file", {}, true, 0444, "read-only"},
+        {"read-only through a link", {"~/dotfiles/real"}, true, 0444, "read-only"},
+    };
+    for (const Agent& agent : agents) {
+        for (const Layout& layout : layouts) {
+            const std::string name = agent.file + ", " + layout.name;
+            Fixture f;
+            std::filesystem::create_directories(f.home / "dotfiles");
+            std::vector<std::filesystem::path> links;
+            std::filesystem::path real = f.home / agent.file;
+            for (const std::string& link : layout.links) {
+                const std::string written =
+                    link.starts_with("~/") ? (f.home / link.substr(2)).string() : link;
+                std::filesystem::create_directories(real.parent_path());
+                std::filesystem::create_symlink(written, real);
+                links.push_back(real);
+                real = written.starts_with("/") ? std::filesystem::path(written)
+                                                : real.parent_path() / written;
+            }
+            if (layout.exists) {
+                f.home.write(std::filesystem::relative(real, f.home.path()), agent.original);
+                ::chmod(real.c_str(), layout.mode);
+            }
+            auto text = [&] {
+                auto bytes = Files::read(real);
+                return bytes ? *bytes : bytes.error().description;
+            };
+
+            const Result<void> on = agent.toggle(f.setup, true);
+            for (const auto& link : links) EXPECT_TRUE(std::filesystem::is_symlink(link)) << name;
+            if (layout.refusal != nullptr) {
+                EXPECT_EQ(failure(on), agent.saveFailure) << name;
+                EXPECT_EQ(std::filesystem::exists(real), layout.exists) << name;
+                if (layout.exists) {
+                    EXPECT_EQ(text(), agent.original) << name;
+                    EXPECT_EQ(test::modeOf(real), layout.mode) << name;
+                }
+                const std::string line = f.logged.empty() ? "" : f.logged[0];
+                const std::string prefix =
+                    "quillmeter setup: " + std::filesystem::path(agent.file).filename().string();
+                EXPECT_EQ(f.logged.size(), 1u) << name;
+                EXPECT_EQ(line.rfind(prefix + ": ", 0), 0u) << line;
+                EXPECT_NE(line.find(layout.refusal), std::string::npos) << line;
+                continue;
+            }
+            EXPECT_TRUE(on.ok()) << name << ": " << failure(on);
+            EXPECT_TRUE(agent.enabled(f, text())) << name;
+            if (layout.exists) {
+                EXPECT_EQ(test::modeOf(real), layout.mode) << name;
+            }
+            EXPECT_TRUE(agent.toggle(f.setup, false).ok()) << name;
+            EXPECT_EQ(text(), layout.exists ? agent.original : agent.restoredFromNothing) << name;
+            for (const auto& link : links) EXPECT_TRUE(std::filesystem::is_symlink(link)) << name;
+            EXPECT_TRUE(f.logged.empty()) << name;
+        }
+    }
+}
+
+TEST(AgentSetupTest, DamagedDefaultsLeaveNoEmptyContainersBehind) {
+    const std::string original = "{\n  \"model\": \"opus\"\n}\n";
+    struct Case {
+        const char* name;
+        std::string damage;
+        bool logged;  // whole-file damage is logged; a mistyped record is only ignored
+    };
+    const Case cases[] = {
+        {"truncated", "{\"claudeCreated\": [\"hooks.SessionStart\", \"hoo", true},
+        {"not JSON", "claudeCreated = [\"env\"]\n", true},
+        {"wrong type", "[\"hooks.SessionStart\", \"hooks\", \"env\"]", true},
+        {"NUL byte", std::string("{\"claudeCreated\": []}\0", 22), true},
+        {"empty", "", true},
+        {"mistyped record", "{\"claudeCreated\": \"env\", \"countClaude\": true}", false},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        f.home.write(".claude/settings.json", original);
+        // Damaged before switching on: the record replaces it, and a later run goes by that.
+        f.home.write(".config/quillmeter/defaults.json", c.damage);
+        ASSERT_TRUE(f.setup.claude(true).ok()) << c.name;
+        AgentSetup later(f.home.path(), f.certificate, f.defaults, {});
+        EXPECT_TRUE(later.claude(false).ok()) << c.name;
+        EXPECT_EQ(f.claudeText(), original) << c.name;
+
+        // Damaged while switched on: the run that switched on still knows what it created.
+        ASSERT_TRUE(f.setup.claude(true).ok()) << c.name;
+        f.home.write(".config/quillmeter/defaults.json", c.damage);
+        EXPECT_TRUE(f.setup.claude(false).ok()) << c.name;
+        EXPECT_EQ(f.claudeText(), original) << c.name;
+
+        ASSERT_EQ(f.logged.size(), c.logged ? 1u : 0u) << c.name;
+        if (c.logged) {
+            EXPECT_EQ(f.logged[0].rfind("quillmeter setup: defaults.json: ", 0), 0u);
+        }
+    }
 }
 
 TEST(AgentSetupTest, ClaudeRefusalsLeaveTheFileUntouched) {

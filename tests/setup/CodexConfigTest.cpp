@@ -7,6 +7,7 @@ namespace {
 
 const std::string kTop(CodexConfig::top);
 const std::string kProvider(CodexConfig::provider);
+const std::string kMark = "\xEF\xBB\xBF";  // UTF-8 byte order mark
 
 TEST(CodexConfigTest, WorkedExamples) {
     struct Case {
@@ -33,6 +34,14 @@ TEST(CodexConfigTest, WorkedExamples) {
         {"lookalike keys stay", "model_providers = 1\nmodel_provider_x = 2\n",
          kTop + "model_providers = 1\nmodel_provider_x = 2\n" + kProvider,
          "model_providers = 1\nmodel_provider_x = 2\n"},
+        {"byte order mark stays first", kMark + "model = \"o3\"\n",
+         kMark + kTop + "model = \"o3\"\n" + kProvider, kMark + "model = \"o3\"\n"},
+        {"byte order mark alone", kMark, kMark + kTop + kProvider, kMark},
+        {"byte order mark before own provider",
+         kMark + "model_provider = \"x\"\r\n[profiles.a]\r\n",
+         kMark + kTop + "# quillmeter set aside: model_provider = \"x\"\r\n[profiles.a]\r\n" +
+             kProvider,
+         kMark + "model_provider = \"x\"\r\n[profiles.a]\r\n"},
     };
     for (const Case& c : cases) {
         const std::string enabled = CodexConfig::enabling(c.text);
