@@ -99,7 +99,8 @@ Result<void> Files::replace(const std::filesystem::path& path, std::string_view 
         ::unlink(temp.c_str());
         return errnoError(path, err);
     }
-    // Make the rename itself durable.
+    // Make the rename itself durable. The file is already in place and whole, so a folder that
+    // cannot be flushed costs durability across a power cut only, not the write.
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         (void)::fsync(dfd);

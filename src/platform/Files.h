@@ -15,7 +15,7 @@ namespace quillmeter {
 // temporary file in the same directory, flushed to disk and renamed over the target, so a
 // reader (or a crash) sees either the old or the new content, never a mix.
 class Files {
-public:
+  public:
     // The whole content of a regular file. Fails with "<path>: <reason>".
     static Result<std::string> read(const std::filesystem::path& path);
     // Like read, but none when nothing is there (a dangling symbolic link included), so a

@@ -1,10 +1,9 @@
 // The real program, run headless with a temporary HOME inside a private network namespace
 // where the production host names lead to a test upstream on port 443.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -35,8 +34,10 @@ using test::TestUpstream;
 const std::string kCodexBody = R"({"model":"gpt-5","input":"hi","stream":true})";
 const std::vector<std::string> kCompleted = {
     "event: response.created\ndata: {\"type\":\"response.created\"}\n\n",
-    "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"id\":\"resp_e2e\","
-    "\"object\":\"response\",\"model\":\"gpt-5\",\"usage\":{\"input_tokens\":100,\"output_tokens\":7}}}\n\n"};
+    "event: response.completed\ndata: "
+    "{\"type\":\"response.completed\",\"response\":{\"id\":\"resp_e2e\","
+    "\"object\":\"response\",\"model\":\"gpt-5\",\"usage\":{\"input_tokens\":100,\"output_tokens\":"
+    "7}}}\n\n"};
 
 std::string joined(const std::vector<std::string>& pieces) {
     std::string out;
@@ -54,7 +55,7 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 class HeadlessTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!test::Sandbox::problem().empty()) {
             GTEST_SKIP() << "no private network namespace: " << test::Sandbox::problem();
@@ -118,11 +119,14 @@ TEST_F(HeadlessTest, CountsBothAgentsEndToEndAndRestoresThemOnQuit) {
     // Claude Code through CONNECT, trusting only the proxy's certificate, as it does.
     std::string pem = (data_ / "claude-proxy.pem").string();
     std::string out = (dir_ / "curl.out").string();
-    std::string command = "curl -sS --compressed --noproxy '' -x http://127.0.0.1:7777 --cacert '" + pem +
+    std::string command = "curl -sS --compressed --noproxy '' -x http://127.0.0.1:7777 --cacert '" +
+                          pem +
                           "' -H 'content-type: application/json' -d '{}' "
-                          "https://api.anthropic.com/v1/messages -o '" + out + "' 2>&1";
+                          "https://api.anthropic.com/v1/messages -o '" +
+                          out + "' 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0);
-    EXPECT_EQ(dir_.read("curl.out"), joined(TestUpstream::messagesStream("msg_e2e", "claude-e2e", 12, 345)));
+    EXPECT_EQ(dir_.read("curl.out"),
+              joined(TestUpstream::messagesStream("msg_e2e", "claude-e2e", 12, 345)));
     auto received = upstream_->received();
     ASSERT_EQ(received.size(), 2u);
     EXPECT_EQ(received[1].target, "/v1/messages");
@@ -131,18 +135,22 @@ TEST_F(HeadlessTest, CountsBothAgentsEndToEndAndRestoresThemOnQuit) {
     // Any other destination is tunnelled byte for byte.
     test::EchoServer echo;
     int fd = TestClient::connectTo(7777);
-    TestClient::sendAll(fd, "CONNECT 127.0.0.1:" + std::to_string(echo.port()) + " HTTP/1.1\r\n\r\nping");
-    EXPECT_EQ(TestClient::readExactly(fd, Proxy::greeting.size() + 4), std::string(Proxy::greeting) + "ping");
+    TestClient::sendAll(
+        fd, "CONNECT 127.0.0.1:" + std::to_string(echo.port()) + " HTTP/1.1\r\n\r\nping");
+    EXPECT_EQ(TestClient::readExactly(fd, Proxy::greeting.size() + 4),
+              std::string(Proxy::greeting) + "ping");
     ::close(fd);
 
     // The relay's own answers, byte for byte.
     EXPECT_EQ(TestClient::exchange(7777, "GET /chatgpt HTTP/1.1\r\n\r\n"),
               "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
-    EXPECT_EQ(TestClient::exchange(7777, "CONNECT nowhere HTTP/1.1\r\n\r\n"), std::string(Proxy::refusal));
+    EXPECT_EQ(TestClient::exchange(7777, "CONNECT nowhere HTTP/1.1\r\n\r\n"),
+              std::string(Proxy::refusal));
 
     // Each counted response is one ledger line whose assertion verifies.
-    ASSERT_TRUE(test::eventually([&] { return lines(dir_.read("home/.local/share/Quillmeter/ledger.jsonl")).size() >= 2; }))
-        << program_->output();
+    ASSERT_TRUE(test::eventually([&] {
+        return lines(dir_.read("home/.local/share/Quillmeter/ledger.jsonl")).size() >= 2;
+    })) << program_->output();
     auto ledger = lines(dir_.read("home/.local/share/Quillmeter/ledger.jsonl"));
     EXPECT_EQ(ledger.size(), 2u);
     auto attestation = Crypto::fromBase64(*Files::readLine(data_ / "attestation.b64"));

@@ -1,12 +1,10 @@
-#include "platform/Files.h"
-
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 
 #include "platform/Directories.h"
+#include "platform/Files.h"
 #include "platform/Settings.h"
 #include "support/TempDir.h"
 
@@ -67,16 +65,19 @@ TEST(FilesTest, CreateDirectoriesWithMode) {
 
 TEST(DirectoriesTest, FollowsXDGVariablesAndIgnoresRelativeOnes) {
     auto env = [](std::map<std::string, std::string> vars) {
-        return Directories::fromEnvironment([vars = std::move(vars)](const char* name) -> const char* {
-            auto it = vars.find(name);
-            return it == vars.end() ? nullptr : it->second.c_str();
-        });
+        return Directories::fromEnvironment(
+            [vars = std::move(vars)](const char* name) -> const char* {
+                auto it = vars.find(name);
+                return it == vars.end() ? nullptr : it->second.c_str();
+            });
     };
     auto plain = env({{"HOME", "/home/u"}});
     EXPECT_EQ(plain.data, "/home/u/.local/share/Quillmeter");
     EXPECT_EQ(plain.keyStore, "/home/u/.local/share/quillmeter-keys");
     EXPECT_EQ(plain.config, "/home/u/.config/quillmeter");
-    auto xdg = env({{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/d"}, {"XDG_CONFIG_HOME", "rel"},
+    auto xdg = env({{"HOME", "/home/u"},
+                    {"XDG_DATA_HOME", "/d"},
+                    {"XDG_CONFIG_HOME", "rel"},
                     {"XDG_RUNTIME_DIR", "/run/user/7"}});
     EXPECT_EQ(xdg.data, "/d/Quillmeter");
     EXPECT_EQ(xdg.config, "/home/u/.config/quillmeter");
