@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "http/Authority.h"
 #include "platform/Connection.h"
 #include "platform/ConnectionSet.h"
 #include "platform/Listener.h"
@@ -59,9 +60,13 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
 
     void start();
 
-    // Takes over a client connection whose CONNECT head the relay has read: `authority` is
-    // the CONNECT line's target, `rest` the bytes that followed the head.
-    void connect(std::shared_ptr<Connection> client, std::string_view authority, std::string rest);
+    // Takes over a client connection whose CONNECT head the relay has read: `target` is the
+    // CONNECT line's target, already checked by the relay, `rest` the bytes that followed the
+    // head.
+    void connect(std::shared_ptr<Connection> client, const Authority& target, std::string rest);
+
+    // Answers `client` with `refusal` and closes it.
+    static void refuse(std::shared_ptr<Connection> client);
 
     // Joins `client` to a new TCP connection to host:port byte for byte. Once the destination
     // has accepted, `greeting` (if any) goes to the client and then `first` to the
@@ -89,7 +94,6 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
           std::shared_ptr<TLSContext> upstreamTLS, std::string upstreamAddress,
           std::uint16_t upstreamPort, RecordHandler onRecord);
 
-    static void refuse(std::shared_ptr<Connection> client);
     void intercept(std::shared_ptr<Connection> client);
     static std::shared_ptr<Link> link(std::shared_ptr<Connection> a, std::shared_ptr<Connection> b,
                                       SerialQueue& queue, std::function<void()> then = {});

@@ -166,6 +166,13 @@ TEST_F(RelayTest, RepliesAreByteExact) {
         "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
     const std::string badGateway =
         "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    const std::string headTooLarge =
+        "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: "
+        "0\r\n\r\n";
+    const std::string bodyTooLarge =
+        "HTTP/1.1 413 Content Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    std::string endless = "POST /v1/messages HTTP/1.1\r\nX: ";
+    endless.resize(Relay::headLimit + 1, 'x');
     auto relay = start();
     auto bare = start(/*withProxy=*/false);
     struct Case {
@@ -178,6 +185,12 @@ TEST_F(RelayTest, RepliesAreByteExact) {
         {relay.get(), "POST /v1/messages HTTP/1.1\r\nTRANSFER-ENCODING: chunked\r\n\r\n",
          badRequest},
         {relay.get(), "GARBAGE\r\n\r\n", badRequest},
+        // A head that never ends, and a body larger than any request needs.
+        {relay.get(), endless, headTooLarge},
+        {relay.get(),
+         "POST /chatgpt/codex/responses HTTP/1.1\r\nContent-Length: " +
+             std::to_string(Relay::bodyLimit + 1) + "\r\n\r\n{}",
+         bodyTooLarge},
         {bare.get(),
          "CONNECT api.anthropic.com:443 HTTP/1.1\r\nHost: api.anthropic.com:443\r\n\r\n",
          badGateway},
@@ -264,6 +277,44 @@ TEST_F(RelayTest, OtherDestinationsAreTunnelledByteForByte) {
             TestClient::exchange(relay->listenPort(), "CONNECT " + other + " HTTP/1.1\r\n\r\n");
         ASSERT_TRUE(response);
         EXPECT_EQ(*response, Proxy::refusal) << other;  // nothing listens there in the test
+    }
+    EXPECT_TRUE(settles(*relay));
+}
+
+TEST_F(RelayTest, TunnelTargetsThatAreNotPlainHostsOrLeadBackHereAreRefused) {
+    EchoServer echo;
+    auto relay = start();
+    std::string echoPort = std::to_string(echo.port());
+    std::string own = std::to_string(relay->listenPort());
+    auto proxyPort = relay->proxyPort();
+    ASSERT_TRUE(proxyPort);
+    std::string intercepting = std::to_string(*proxyPort);
+    using namespace std::string_literals;
+    const std::string requests[] = {
+        // An empty host would reach 127.0.0.1; a NUL would cut the name short.
+        "CONNECT :" + echoPort + " HTTP/1.1\r\n\r\n",
+        "CONNECT 127.0.0.1\0evil:"s + echoPort + " HTTP/1.1\r\n\r\n",
+        "CONNECT 127.0.0.1\x01:" + echoPort + " HTTP/1.1\r\n\r\n",
+        "CONNECT user@127.0.0.1:" + echoPort + " HTTP/1.1\r\n\r\n",
+        "CONNECT [127.0.0.1]:" + echoPort + " HTTP/1.1\r\n\r\n",
+        "GET http://user@127.0.0.1:" + echoPort + "/ HTTP/1.1\r\nHost: x\r\n\r\n",
+        "GET http://127.0.0.1\0evil:"s + echoPort + "/ HTTP/1.1\r\nHost: x\r\n\r\n",
+        // Back into the relay or the proxy's own listener, in any spelling of loopback.
+        "CONNECT 127.0.0.1:" + own + " HTTP/1.1\r\n\r\n",
+        "CONNECT LOCALHOST:" + own + " HTTP/1.1\r\n\r\n",
+        "CONNECT 127.3.2.1:" + own + " HTTP/1.1\r\n\r\n",
+        "CONNECT 2130706433:" + own + " HTTP/1.1\r\n\r\n",
+        "CONNECT [::1]:" + own + " HTTP/1.1\r\n\r\n",
+        "CONNECT [::ffff:127.0.0.1]:" + own + " HTTP/1.1\r\n\r\n",
+        "CONNECT 127.0.0.1:" + intercepting + " HTTP/1.1\r\n\r\n",
+        "CONNECT localhost:" + intercepting + " HTTP/1.1\r\n\r\n",
+        "GET http://127.0.0.1:" + intercepting + "/ HTTP/1.1\r\nHost: x\r\n\r\n",
+        "GET http://[::ffff:127.0.0.1]:" + intercepting + "/ HTTP/1.1\r\nHost: x\r\n\r\n",
+    };
+    for (const std::string& request : requests) {
+        auto response = TestClient::exchange(relay->listenPort(), request);
+        ASSERT_TRUE(response) << request;
+        EXPECT_EQ(*response, Proxy::refusal) << request;
     }
     EXPECT_TRUE(settles(*relay));
 }
