@@ -1,5 +1,6 @@
 #include "relay/Relay.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "http/HeadSearch.h"
 #include "http/Route.h"
 #include "platform/Connection.h"
+#include "platform/Descriptors.h"
 #include "platform/Listener.h"
 #include "platform/Log.h"
 #include "platform/SerialQueue.h"
@@ -41,8 +43,13 @@ std::string connectAuthority(std::string_view head) {
 
 }  // namespace
 
-Relay::Relay(SerialQueue& queue, Append append, const Settings& settings, std::uint16_t listenPort)
-    : queue_(queue), append_(std::move(append)), settings_(settings), listenPort_(listenPort) {}
+Relay::Relay(SerialQueue& queue, Append append, const Settings& settings, std::uint16_t listenPort,
+             std::size_t maximumConnections)
+    : queue_(queue),
+      append_(std::move(append)),
+      settings_(settings),
+      listenPort_(listenPort),
+      maximumConnections_(maximumConnections) {}
 
 Relay::~Relay() {
     if (queue_.isCurrent()) {
@@ -69,8 +76,11 @@ Result<std::shared_ptr<Relay>> Relay::create(SerialQueue& queue, Append append,
                                              const ProxyIdentity* identity,
                                              const Settings& settings,
                                              std::shared_ptr<const Anchors> anchors,
-                                             std::uint16_t listenPort) {
-    std::shared_ptr<Relay> relay(new Relay(queue, std::move(append), settings, listenPort));
+                                             std::uint16_t listenPort,
+                                             std::optional<std::size_t> maximumConnections) {
+    std::size_t limit = maximumConnections.value_or(static_cast<std::size_t>(
+        std::min<std::uint64_t>(connectionLimit, Descriptors::limit() / 4)));
+    std::shared_ptr<Relay> relay(new Relay(queue, std::move(append), settings, listenPort, limit));
     Result<void> made;
     queue.sync([&] {
         auto listener = Listener::create(queue, "127.0.0.1", listenPort);
@@ -136,6 +146,12 @@ std::size_t Relay::transfers() {
 }
 
 void Relay::accept(std::shared_ptr<Connection> connection) {
+    if (connections_.live() >= maximumConnections_) {
+        connections_.add(connection);
+        connection->start();
+        reply(std::move(connection), "503 Service Unavailable");
+        return;
+    }
     ++open_;
     connections_.add(connection);
     std::weak_ptr<Relay> weak = weak_from_this();

@@ -53,18 +53,23 @@ class Relay : public std::enable_shared_from_this<Relay> {
     // it passes `headLimit`; a larger body with 413 before any of it is kept.
     static constexpr std::size_t headLimit = 1'048'576;
     static constexpr std::uint64_t bodyLimit = 64 * 1'048'576;
+    // The most connections the relay holds at once, clients and the tunnels it opened for
+    // them; one over it is answered 503 and closed without being read. An intercepted client
+    // holds up to four descriptors (itself, both ends of its tunnel to the proxy, the
+    // upstream), so the limit in force is also at most a quarter of the open-file limit.
+    static constexpr std::size_t connectionLimit = 512;
 
     // Signs and stores one encoded record; calls `done` (on any thread) with the outcome.
     using Append = std::function<void(std::string bytes, std::function<void(Result<void>)> done)>;
 
     // Binds 127.0.0.1:`listenPort` (always `port` in the program) and, when an identity is
     // given, creates the proxy; both run on `queue`, which must outlive the relay. Fails with
-    // the listener's or the proxy's error.
-    static Result<std::shared_ptr<Relay>> create(SerialQueue& queue, Append append,
-                                                 const ProxyIdentity* identity,
-                                                 const Settings& settings,
-                                                 std::shared_ptr<const Anchors> anchors,
-                                                 std::uint16_t listenPort = port);
+    // the listener's or the proxy's error. `maximumConnections` (tests) replaces the
+    // connection limit described at `connectionLimit`.
+    static Result<std::shared_ptr<Relay>> create(
+        SerialQueue& queue, Append append, const ProxyIdentity* identity, const Settings& settings,
+        std::shared_ptr<const Anchors> anchors, std::uint16_t listenPort = port,
+        std::optional<std::size_t> maximumConnections = {});
     // Ends everything the relay owns (see above). On the queue or off it, never from a
     // transfer's callback.
     ~Relay();
@@ -88,7 +93,8 @@ class Relay : public std::enable_shared_from_this<Relay> {
     struct Delivery;
     struct Incoming;
 
-    Relay(SerialQueue& queue, Append append, const Settings& settings, std::uint16_t listenPort);
+    Relay(SerialQueue& queue, Append append, const Settings& settings, std::uint16_t listenPort,
+          std::size_t maximumConnections);
     void teardown();
 
     void accept(std::shared_ptr<Connection> connection);
@@ -109,6 +115,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
     Append append_;
     Settings settings_;
     std::uint16_t listenPort_;
+    std::size_t maximumConnections_;
     std::shared_ptr<Listener> listener_;
     std::shared_ptr<Proxy> proxy_;
     std::int64_t open_ = 0;

@@ -1,14 +1,17 @@
 // The real program, run headless with a temporary HOME inside a private network namespace
 // where the production host names lead to a test upstream on port 443.
+#include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "ledger/AttestationObject.h"
 #include "ledger/Summary.h"
@@ -35,8 +38,10 @@ using test::TestUpstream;
 const std::string kCodexBody = R"({"model":"gpt-5","input":"hi","stream":true})";
 const std::vector<std::string> kCompleted = {
     "event: response.created\ndata: {\"type\":\"response.created\"}\n\n",
-    "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"id\":\"resp_e2e\","
-    "\"object\":\"response\",\"model\":\"gpt-5\",\"usage\":{\"input_tokens\":100,\"output_tokens\":7}}}\n\n"};
+    "event: response.completed\ndata: "
+    "{\"type\":\"response.completed\",\"response\":{\"id\":\"resp_e2e\","
+    "\"object\":\"response\",\"model\":\"gpt-5\",\"usage\":{\"input_tokens\":100,\"output_tokens\":"
+    "7}}}\n\n"};
 
 std::string joined(const std::vector<std::string>& pieces) {
     std::string out;
@@ -54,7 +59,7 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 class HeadlessTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!test::Sandbox::problem().empty()) {
             GTEST_SKIP() << "no private network namespace: " << test::Sandbox::problem();
@@ -118,11 +123,14 @@ TEST_F(HeadlessTest, CountsBothAgentsEndToEndAndRestoresThemOnQuit) {
     // Claude Code through CONNECT, trusting only the proxy's certificate, as it does.
     std::string pem = (data_ / "claude-proxy.pem").string();
     std::string out = (dir_ / "curl.out").string();
-    std::string command = "curl -sS --compressed --noproxy '' -x http://127.0.0.1:7777 --cacert '" + pem +
+    std::string command = "curl -sS --compressed --noproxy '' -x http://127.0.0.1:7777 --cacert '" +
+                          pem +
                           "' -H 'content-type: application/json' -d '{}' "
-                          "https://api.anthropic.com/v1/messages -o '" + out + "' 2>&1";
+                          "https://api.anthropic.com/v1/messages -o '" +
+                          out + "' 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0);
-    EXPECT_EQ(dir_.read("curl.out"), joined(TestUpstream::messagesStream("msg_e2e", "claude-e2e", 12, 345)));
+    EXPECT_EQ(dir_.read("curl.out"),
+              joined(TestUpstream::messagesStream("msg_e2e", "claude-e2e", 12, 345)));
     auto received = upstream_->received();
     ASSERT_EQ(received.size(), 2u);
     EXPECT_EQ(received[1].target, "/v1/messages");
@@ -131,18 +139,22 @@ TEST_F(HeadlessTest, CountsBothAgentsEndToEndAndRestoresThemOnQuit) {
     // Any other destination is tunnelled byte for byte.
     test::EchoServer echo;
     int fd = TestClient::connectTo(7777);
-    TestClient::sendAll(fd, "CONNECT 127.0.0.1:" + std::to_string(echo.port()) + " HTTP/1.1\r\n\r\nping");
-    EXPECT_EQ(TestClient::readExactly(fd, Proxy::greeting.size() + 4), std::string(Proxy::greeting) + "ping");
+    TestClient::sendAll(
+        fd, "CONNECT 127.0.0.1:" + std::to_string(echo.port()) + " HTTP/1.1\r\n\r\nping");
+    EXPECT_EQ(TestClient::readExactly(fd, Proxy::greeting.size() + 4),
+              std::string(Proxy::greeting) + "ping");
     ::close(fd);
 
     // The relay's own answers, byte for byte.
     EXPECT_EQ(TestClient::exchange(7777, "GET /chatgpt HTTP/1.1\r\n\r\n"),
               "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
-    EXPECT_EQ(TestClient::exchange(7777, "CONNECT nowhere HTTP/1.1\r\n\r\n"), std::string(Proxy::refusal));
+    EXPECT_EQ(TestClient::exchange(7777, "CONNECT nowhere HTTP/1.1\r\n\r\n"),
+              std::string(Proxy::refusal));
 
     // Each counted response is one ledger line whose assertion verifies.
-    ASSERT_TRUE(test::eventually([&] { return lines(dir_.read("home/.local/share/Quillmeter/ledger.jsonl")).size() >= 2; }))
-        << program_->output();
+    ASSERT_TRUE(test::eventually([&] {
+        return lines(dir_.read("home/.local/share/Quillmeter/ledger.jsonl")).size() >= 2;
+    })) << program_->output();
     auto ledger = lines(dir_.read("home/.local/share/Quillmeter/ledger.jsonl"));
     EXPECT_EQ(ledger.size(), 2u);
     auto attestation = Crypto::fromBase64(*Files::readLine(data_ / "attestation.b64"));
@@ -158,6 +170,66 @@ TEST_F(HeadlessTest, CountsBothAgentsEndToEndAndRestoresThemOnQuit) {
     EXPECT_NE(ledger[1].find("msg_e2e"), std::string::npos);
 
     // An orderly quit restores both agents and exits 0.
+    EXPECT_EQ(program_->stop(SIGTERM), 0) << program_->output();
+    EXPECT_EQ(dir_.read("home/.claude/settings.json"), "{}\n");
+    EXPECT_EQ(dir_.read("home/.codex/config.toml"), "model = \"gpt-5\"\n");
+}
+
+// A local program that asks the relay to tunnel into itself, level after level, and crowds it
+// with more connections than the program has descriptors, takes nothing lasting: counted
+// requests still go through and the orderly quit still restores both agents.
+TEST_F(HeadlessTest, ASelfTunnelFloodWithFewDescriptorsLeavesCountingAndQuittingIntact) {
+    ASSERT_TRUE(program_->start({"--headless"}, environment()));
+    rlimit few{256, 256};
+    ASSERT_EQ(::prlimit(program_->pid(), RLIMIT_NOFILE, &few, nullptr), 0);
+    ASSERT_TRUE(test::eventually([&] { return relayAnswers(); })) << program_->output();
+    ASSERT_TRUE(test::eventually([&] {
+        return dir_.read("home/.claude/settings.json").find("HTTPS_PROXY") != std::string::npos &&
+               dir_.read("home/.codex/config.toml").find("127.0.0.1:7777") != std::string::npos;
+    })) << program_->output();
+    auto descriptors = [&] {
+        std::error_code ec;
+        std::filesystem::directory_iterator entries(
+            "/proc/" + std::to_string(program_->pid()) + "/fd", ec);
+        return ec ? -1
+                  : static_cast<int>(std::distance(entries, std::filesystem::directory_iterator()));
+    };
+
+    const int base = descriptors();
+    std::string flood;
+    for (int i = 0; i < 600; ++i) flood += "CONNECT 127.0.0.1:7777 HTTP/1.1\r\n\r\n";
+    int fd = TestClient::connectTo(7777);
+    ASSERT_GE(fd, 0);
+    (void)TestClient::sendAll(fd, flood);  // the relay may close before reading it all
+    auto answer = TestClient::readAll(fd);
+    ::close(fd);
+    if (answer) {
+        EXPECT_EQ(*answer, Proxy::refusal);
+    }
+    std::vector<int> crowd;
+    for (int i = 0; i < 300; ++i) {
+        int c = TestClient::connectTo(7777);
+        if (c >= 0) crowd.push_back(c);
+        // Turned away or not, each is closed below; what the relay holds is what counts.
+        if (c >= 0) (void)TestClient::sendAll(c, "CONNECT localhost:7777 HTTP/1.1\r\n");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int held = descriptors();
+    EXPECT_GT(held, 0);
+    EXPECT_LT(held, 200) << "descriptors held by the program under the crowd";
+    for (int c : crowd) ::close(c);
+    EXPECT_TRUE(test::eventually([&] { return descriptors() <= base + 2; }))
+        << descriptors() << " descriptors held after the crowd left, " << base << " before";
+
+    auto codex = TestClient::exchange(
+        7777, "POST /chatgpt/codex/responses HTTP/1.1\r\nHost: 127.0.0.1:7777\r\nContent-Length: " +
+                  std::to_string(kCodexBody.size()) + "\r\n\r\n" + kCodexBody);
+    ASSERT_TRUE(codex);
+    EXPECT_EQ(codex->substr(codex->find("\r\n\r\n") + 4), joined(kCompleted));
+    ASSERT_TRUE(test::eventually([&] {
+        return lines(dir_.read("home/.local/share/Quillmeter/ledger.jsonl")).size() == 1;
+    })) << program_->output();
+
     EXPECT_EQ(program_->stop(SIGTERM), 0) << program_->output();
     EXPECT_EQ(dir_.read("home/.claude/settings.json"), "{}\n");
     EXPECT_EQ(dir_.read("home/.codex/config.toml"), "model = \"gpt-5\"\n");

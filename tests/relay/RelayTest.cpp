@@ -12,6 +12,7 @@
 #include "proxy/ProxyIdentity.h"
 #include "relay/Relay.h"
 #include "support/EchoServer.h"
+#include "support/Program.h"
 #include "support/TempDir.h"
 #include "support/TestCA.h"
 #include "support/TestClient.h"
@@ -35,7 +36,8 @@ class RelayTest : public ::testing::Test {
         trust_ = ProxyIdentity::file(dir_ / "data").string();
     }
 
-    std::shared_ptr<Relay> start(bool withProxy = true) {
+    std::shared_ptr<Relay> start(bool withProxy = true,
+                                 std::optional<std::size_t> maximumConnections = {}) {
         auto anchors = Anchors::load(settings_.resources);
         EXPECT_TRUE(anchors.ok());
         auto relay = Relay::create(
@@ -47,7 +49,7 @@ class RelayTest : public ::testing::Test {
                 }
                 done({});
             },
-            withProxy ? &*identity_ : nullptr, settings_, *anchors, 0);
+            withProxy ? &*identity_ : nullptr, settings_, *anchors, 0, maximumConnections);
         EXPECT_TRUE(relay.ok()) << relay.error().description;
         (*relay)->start();
         return *relay;
@@ -317,6 +319,30 @@ TEST_F(RelayTest, TunnelTargetsThatAreNotPlainHostsOrLeadBackHereAreRefused) {
         EXPECT_EQ(*response, Proxy::refusal) << request;
     }
     EXPECT_TRUE(settles(*relay));
+}
+
+TEST_F(RelayTest, ConnectionsOverTheLimitAreTurnedAwayUnread) {
+    upstream_.respond(TestUpstream::Response::eventStream(completedStream()));
+    auto relay = start(/*withProxy=*/true, /*maximumConnections=*/2);
+    // Two clients that never finish their heads hold the relay's two places.
+    int held[2];
+    for (int& fd : held) {
+        fd = TestClient::connectTo(relay->listenPort());
+        ASSERT_TRUE(TestClient::sendAll(fd, "POST /chatgpt/codex/resp"));
+    }
+    ASSERT_TRUE(test::eventually([&] { return relay->openConnections() == 2; }));
+    EXPECT_EQ(TestClient::exchange(relay->listenPort(), ""),
+              "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(relay->openConnections(), 2);
+    // Once one leaves, a request is served again.
+    ::close(held[0]);
+    ASSERT_TRUE(test::eventually([&] { return relay->openConnections() == 1; }));
+    auto response = TestClient::exchange(relay->listenPort(), codexRequest());
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *response;
+    ::close(held[1]);
+    EXPECT_TRUE(settles(*relay));
+    EXPECT_TRUE(upstream_.received().size() == 1);
 }
 
 TEST_F(RelayTest, UnreachableDestinationGetsTheRefusalAndNeverTheGreeting) {
