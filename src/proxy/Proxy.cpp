@@ -173,8 +173,38 @@ void Proxy::tunnel(std::shared_ptr<Connection> client, std::string host, std::ui
     outgoing->start();
 }
 
+// A client that connects and never says hello would otherwise hold its descriptor, and an
+// upstream connection opened for it, for as long as it likes.
 void Proxy::intercept(std::shared_ptr<Connection> client) {
     connections_.add(client);
+    std::weak_ptr<Proxy> weakProxy = weak_from_this();
+    std::weak_ptr<Connection> weakClient = client;
+    client->setStateHandler(
+        [weakProxy, weakClient](Connection::State state, const std::optional<Error>& error) {
+            auto c = weakClient.lock();
+            if (!c) return;
+            if (state == Connection::State::failed) {
+                Log::line("quillmeter proxy: Claude Code: " +
+                          (error ? error->description : std::string("failed")));
+                c->cancel();
+            } else if (state == Connection::State::ready) {
+                if (auto self = weakProxy.lock()) {
+                    self->join(std::move(c));
+                } else {
+                    c->cancel();
+                }
+            }
+        });
+    client->start();
+    queue_.after(handshakeLimit_, [weakClient] {
+        auto c = weakClient.lock();
+        if (c && c->state() == Connection::State::preparing) c->cancel();
+    });
+}
+
+// The client's handshake has completed: the pinned upstream connection is opened and the two
+// are joined through one Exchange.
+void Proxy::join(std::shared_ptr<Connection> client) {
     auto watched = std::make_shared<Watched>();
     exchanges_[watched.get()] = watched;
     const std::string& upstreamHost =
@@ -216,7 +246,6 @@ void Proxy::intercept(std::shared_ptr<Connection> client) {
                 return bytes;
             });
         });
-    client->start();
     upstream->start();
 }
 

@@ -48,6 +48,9 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     static constexpr std::uint16_t interceptedPort = 443;
     static constexpr std::size_t readSize = 65536;
     static constexpr std::chrono::seconds grace{10};
+    // How long a connection to the intercepting listener may take to complete its TLS
+    // handshake before it is closed.
+    static constexpr std::chrono::seconds handshakeLimit{10};
 
     // Creates the intercepting listener on 127.0.0.1 at a port the system chooses, answering
     // TLS with `identity`. Its upstream connections trust only `anchors`; they go to the
@@ -80,6 +83,9 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     // Call on the queue.
     bool idle() const;
 
+    // Replaces `handshakeLimit` for the connections accepted from now on (tests). On the queue.
+    void setHandshakeLimit(std::chrono::milliseconds limit) { handshakeLimit_ = limit; }
+
     // The intercepting listener's port, once bound.
     std::optional<std::uint16_t> listenerPort() const { return listener_->port(); }
 
@@ -94,7 +100,10 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
           std::shared_ptr<TLSContext> upstreamTLS, std::string upstreamAddress,
           std::uint16_t upstreamPort, RecordHandler onRecord);
 
+    // Accepts a connection to the intercepting listener: its TLS handshake must complete
+    // within the handshake limit, and only then is the upstream connection opened (`join`).
     void intercept(std::shared_ptr<Connection> client);
+    void join(std::shared_ptr<Connection> client);
     static std::shared_ptr<Link> link(std::shared_ptr<Connection> a, std::shared_ptr<Connection> b,
                                       SerialQueue& queue, std::function<void()> then = {});
     static void pump(std::shared_ptr<Connection> source, std::shared_ptr<Connection> destination,
@@ -106,6 +115,7 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     std::string upstreamAddress_;
     std::uint16_t upstreamPort_;
     RecordHandler onRecord_;
+    std::chrono::milliseconds handshakeLimit_ = handshakeLimit;
     std::unordered_map<const Watched*, std::shared_ptr<Watched>> exchanges_;
     ConnectionSet connections_;
 };
