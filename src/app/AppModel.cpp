@@ -5,6 +5,7 @@
 #include "ledger/Signer.h"
 #include "ledger/SignerError.h"
 #include "platform/Anchors.h"
+#include "platform/Descriptors.h"
 #include "platform/KeyStore.h"
 #include "platform/Log.h"
 #include "platform/SerialQueue.h"
@@ -185,6 +186,7 @@ void AppModel::restoreAgents() {
 
 void AppModel::willTerminate() {
     watchdog_.stop();
+    Descriptors::releaseReserve();
     restoreAgents();
 }
 

@@ -7,6 +7,7 @@
 #include "app/AppModel.h"
 #include "platform/Bundle.h"
 #include "platform/Defaults.h"
+#include "platform/Descriptors.h"
 #include "platform/Directories.h"
 #include "platform/KeyStore.h"
 #include "platform/SerialQueue.h"
@@ -36,6 +37,7 @@ int restoreAgents() {
 }
 
 int runHeadless() {
+    Descriptors::prepare();
     const Settings settings = Settings::compiled();
     const Directories directories = Directories::fromEnvironment();
     // The program's executors live for the whole process; everything else borrows them.

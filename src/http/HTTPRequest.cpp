@@ -92,7 +92,12 @@ HTTPRequest::Parse HTTPRequest::parse(std::string_view buffer) {
     }
 
     std::string_view available = buffer.substr(headEnd + 4);
-    if (static_cast<std::uint64_t>(declared) > available.size()) return parsed(Kind::incomplete);
+    if (static_cast<std::uint64_t>(declared) > available.size()) {
+        Parse waiting = parsed(Kind::incomplete);
+        waiting.headEnd = headEnd;
+        waiting.bodyLength = static_cast<std::uint64_t>(declared);
+        return waiting;
+    }
 
     request.method = std::string(requestLine[0]);
     request.target = std::string(requestLine[1]);
@@ -100,6 +105,8 @@ HTTPRequest::Parse HTTPRequest::parse(std::string_view buffer) {
     Parse p;
     p.kind = Kind::complete;
     p.request = std::move(request);
+    p.headEnd = headEnd;
+    p.bodyLength = static_cast<std::uint64_t>(declared);
     return p;
 }
 

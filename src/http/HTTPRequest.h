@@ -46,6 +46,11 @@ struct HTTPRequest::Parse {
 
     Kind kind = Kind::incomplete;
     HTTPRequest request;  // the request when kind is complete, otherwise empty
+    // Once the head is complete and valid: where it ends (the position of its "\r\n\r\n")
+    // and the body length it declares, so that a caller waiting for the body need not parse
+    // again before all of it is there.
+    std::size_t headEnd = 0;
+    std::uint64_t bodyLength = 0;
 
     bool complete() const { return kind == Kind::complete; }
     bool incomplete() const { return kind == Kind::incomplete; }

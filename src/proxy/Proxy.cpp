@@ -1,7 +1,5 @@
 #include "proxy/Proxy.h"
 
-#include <charconv>
-
 #include "platform/Anchors.h"
 #include "platform/Log.h"
 #include "platform/SerialQueue.h"
@@ -106,44 +104,15 @@ void Proxy::refuse(std::shared_ptr<Connection> client) {
     client->sendFinal([client](std::optional<Error>) { client->cancel(); });
 }
 
-namespace {
-
-// A decimal port: digits only (an optional "+" as integer text may carry), 0 to 65535.
-std::optional<std::uint16_t> parsePort(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
-    return static_cast<std::uint16_t>(value);
-}
-
-}  // namespace
-
-void Proxy::connect(std::shared_ptr<Connection> client, std::string_view authority,
-                    std::string rest) {
+void Proxy::connect(std::shared_ptr<Connection> client, const Authority& target, std::string rest) {
     client->setStateHandler([weak = std::weak_ptr<Connection>(client)](
                                 Connection::State state, const std::optional<Error>&) {
         if (state != Connection::State::failed) return;
         if (auto c = weak.lock()) c->cancel();
     });
-    std::size_t colon = authority.rfind(':');
-    if (colon == std::string_view::npos) {
-        refuse(std::move(client));
-        return;
-    }
-    auto port = parsePort(authority.substr(colon + 1));
-    if (!port) {
-        refuse(std::move(client));
-        return;
-    }
-    std::string_view host = authority.substr(0, colon);
-    while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
-    while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
-
-    std::string destination(host);
-    std::uint16_t destinationPort = *port;
-    if (host == ProxyCertificate::host && *port == interceptedPort) {
+    std::string destination = target.host;
+    std::uint16_t destinationPort = target.port;
+    if (target.host == ProxyCertificate::host && target.port == interceptedPort) {
         auto listening = listener_->port();
         if (!listening) {
             refuse(std::move(client));
@@ -204,8 +173,38 @@ void Proxy::tunnel(std::shared_ptr<Connection> client, std::string host, std::ui
     outgoing->start();
 }
 
+// A client that connects and never says hello would otherwise hold its descriptor, and an
+// upstream connection opened for it, for as long as it likes.
 void Proxy::intercept(std::shared_ptr<Connection> client) {
     connections_.add(client);
+    std::weak_ptr<Proxy> weakProxy = weak_from_this();
+    std::weak_ptr<Connection> weakClient = client;
+    client->setStateHandler(
+        [weakProxy, weakClient](Connection::State state, const std::optional<Error>& error) {
+            auto c = weakClient.lock();
+            if (!c) return;
+            if (state == Connection::State::failed) {
+                Log::line("quillmeter proxy: Claude Code: " +
+                          (error ? error->description : std::string("failed")));
+                c->cancel();
+            } else if (state == Connection::State::ready) {
+                if (auto self = weakProxy.lock()) {
+                    self->join(std::move(c));
+                } else {
+                    c->cancel();
+                }
+            }
+        });
+    client->start();
+    queue_.after(handshakeLimit_, [weakClient] {
+        auto c = weakClient.lock();
+        if (c && c->state() == Connection::State::preparing) c->cancel();
+    });
+}
+
+// The client's handshake has completed: the pinned upstream connection is opened and the two
+// are joined through one Exchange.
+void Proxy::join(std::shared_ptr<Connection> client) {
     auto watched = std::make_shared<Watched>();
     exchanges_[watched.get()] = watched;
     const std::string& upstreamHost =
@@ -247,7 +246,6 @@ void Proxy::intercept(std::shared_ptr<Connection> client) {
                 return bytes;
             });
         });
-    client->start();
     upstream->start();
 }
 

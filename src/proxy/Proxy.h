@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "http/Authority.h"
 #include "platform/Connection.h"
 #include "platform/ConnectionSet.h"
 #include "platform/Listener.h"
@@ -47,6 +48,9 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     static constexpr std::uint16_t interceptedPort = 443;
     static constexpr std::size_t readSize = 65536;
     static constexpr std::chrono::seconds grace{10};
+    // How long a connection to the intercepting listener may take to complete its TLS
+    // handshake before it is closed.
+    static constexpr std::chrono::seconds handshakeLimit{10};
 
     // Creates the intercepting listener on 127.0.0.1 at a port the system chooses, answering
     // TLS with `identity`. Its upstream connections trust only `anchors`; they go to the
@@ -59,9 +63,13 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
 
     void start();
 
-    // Takes over a client connection whose CONNECT head the relay has read: `authority` is
-    // the CONNECT line's target, `rest` the bytes that followed the head.
-    void connect(std::shared_ptr<Connection> client, std::string_view authority, std::string rest);
+    // Takes over a client connection whose CONNECT head the relay has read: `target` is the
+    // CONNECT line's target, already checked by the relay, `rest` the bytes that followed the
+    // head.
+    void connect(std::shared_ptr<Connection> client, const Authority& target, std::string rest);
+
+    // Answers `client` with `refusal` and closes it.
+    static void refuse(std::shared_ptr<Connection> client);
 
     // Joins `client` to a new TCP connection to host:port byte for byte. Once the destination
     // has accepted, `greeting` (if any) goes to the client and then `first` to the
@@ -74,6 +82,9 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     // True when no intercepted connection has a counted response owed or being read.
     // Call on the queue.
     bool idle() const;
+
+    // Replaces `handshakeLimit` for the connections accepted from now on (tests). On the queue.
+    void setHandshakeLimit(std::chrono::milliseconds limit) { handshakeLimit_ = limit; }
 
     // The intercepting listener's port, once bound.
     std::optional<std::uint16_t> listenerPort() const { return listener_->port(); }
@@ -89,8 +100,10 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
           std::shared_ptr<TLSContext> upstreamTLS, std::string upstreamAddress,
           std::uint16_t upstreamPort, RecordHandler onRecord);
 
-    static void refuse(std::shared_ptr<Connection> client);
+    // Accepts a connection to the intercepting listener: its TLS handshake must complete
+    // within the handshake limit, and only then is the upstream connection opened (`join`).
     void intercept(std::shared_ptr<Connection> client);
+    void join(std::shared_ptr<Connection> client);
     static std::shared_ptr<Link> link(std::shared_ptr<Connection> a, std::shared_ptr<Connection> b,
                                       SerialQueue& queue, std::function<void()> then = {});
     static void pump(std::shared_ptr<Connection> source, std::shared_ptr<Connection> destination,
@@ -102,6 +115,7 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     std::string upstreamAddress_;
     std::uint16_t upstreamPort_;
     RecordHandler onRecord_;
+    std::chrono::milliseconds handshakeLimit_ = handshakeLimit;
     std::unordered_map<const Watched*, std::shared_ptr<Watched>> exchanges_;
     ConnectionSet connections_;
 };

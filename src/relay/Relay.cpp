@@ -1,13 +1,17 @@
 #include "relay/Relay.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
 
+#include "http/Authority.h"
 #include "http/HTTPRequest.h"
 #include "http/HTTPStatus.h"
+#include "http/HeadSearch.h"
 #include "http/Route.h"
 #include "platform/Connection.h"
+#include "platform/Descriptors.h"
 #include "platform/Listener.h"
 #include "platform/Log.h"
 #include "platform/SerialQueue.h"
@@ -17,10 +21,6 @@
 
 namespace quillmeter {
 namespace {
-
-bool isOwnHost(std::string_view host) {
-    return host == "127.0.0.1" || host == "localhost" || host == "::1";
-}
 
 // The authority of a CONNECT head: the second space-separated word of its first line.
 std::string connectAuthority(std::string_view head) {
@@ -43,8 +43,13 @@ std::string connectAuthority(std::string_view head) {
 
 }  // namespace
 
-Relay::Relay(SerialQueue& queue, Append append, const Settings& settings, std::uint16_t listenPort)
-    : queue_(queue), append_(std::move(append)), settings_(settings), listenPort_(listenPort) {}
+Relay::Relay(SerialQueue& queue, Append append, const Settings& settings, std::uint16_t listenPort,
+             std::size_t maximumConnections)
+    : queue_(queue),
+      append_(std::move(append)),
+      settings_(settings),
+      listenPort_(listenPort),
+      maximumConnections_(maximumConnections) {}
 
 Relay::~Relay() {
     if (queue_.isCurrent()) {
@@ -71,8 +76,11 @@ Result<std::shared_ptr<Relay>> Relay::create(SerialQueue& queue, Append append,
                                              const ProxyIdentity* identity,
                                              const Settings& settings,
                                              std::shared_ptr<const Anchors> anchors,
-                                             std::uint16_t listenPort) {
-    std::shared_ptr<Relay> relay(new Relay(queue, std::move(append), settings, listenPort));
+                                             std::uint16_t listenPort,
+                                             std::optional<std::size_t> maximumConnections) {
+    std::size_t limit = maximumConnections.value_or(static_cast<std::size_t>(
+        std::min<std::uint64_t>(connectionLimit, Descriptors::limit() / 4)));
+    std::shared_ptr<Relay> relay(new Relay(queue, std::move(append), settings, listenPort, limit));
     Result<void> made;
     queue.sync([&] {
         auto listener = Listener::create(queue, "127.0.0.1", listenPort);
@@ -123,6 +131,14 @@ std::int64_t Relay::openConnections() {
     return result;
 }
 
+std::optional<std::uint16_t> Relay::proxyPort() {
+    std::optional<std::uint16_t> result;
+    queue_.sync([&] {
+        if (proxy_) result = proxy_->listenerPort();
+    });
+    return result;
+}
+
 std::size_t Relay::transfers() {
     std::size_t result = 0;
     queue_.sync([&] { result = transfers_.size(); });
@@ -130,6 +146,12 @@ std::size_t Relay::transfers() {
 }
 
 void Relay::accept(std::shared_ptr<Connection> connection) {
+    if (connections_.live() >= maximumConnections_) {
+        connections_.add(connection);
+        connection->start();
+        reply(std::move(connection), "503 Service Unavailable");
+        return;
+    }
     ++open_;
     connections_.add(connection);
     std::weak_ptr<Relay> weak = weak_from_this();
@@ -143,37 +165,64 @@ void Relay::accept(std::shared_ptr<Connection> connection) {
             }
         });
     connection->start();
-    read(std::move(connection), std::make_shared<std::string>());
+    read(std::move(connection), std::make_shared<Incoming>());
 }
 
-void Relay::read(std::shared_ptr<Connection> connection, std::shared_ptr<std::string> buffer) {
+// What one client has sent so far, and how far it has been looked at: the search for the end
+// of the head resumes where it stopped, and once the head has declared its body nothing is
+// parsed again until all of it has come.
+struct Relay::Incoming {
+    std::string bytes;
+    HeadSearch head;
+    std::size_t wanted = 0;  // the whole request's size, once its head has been parsed
+};
+
+void Relay::read(std::shared_ptr<Connection> connection, std::shared_ptr<Incoming> incoming) {
     std::weak_ptr<Relay> weak = weak_from_this();
     Connection* c = connection.get();
-    c->receive(readSize, [weak, connection = std::move(connection), buffer = std::move(buffer)](
+    c->receive(readSize, [weak, connection = std::move(connection), incoming = std::move(incoming)](
                              std::string bytes, bool finished, std::optional<Error> error) mutable {
         auto self = weak.lock();
         if (!self) return;
-        buffer->append(bytes);
-        if (!self->examine(connection, *buffer)) return;
+        incoming->bytes.append(bytes);
+        if (!self->take(connection, *incoming)) return;
         if (!finished && !error) {
-            self->read(std::move(connection), std::move(buffer));
+            self->read(std::move(connection), std::move(incoming));
         } else {
             connection->cancel();
         }
     });
 }
 
-bool Relay::examine(std::shared_ptr<Connection>& connection, std::string& buffer) {
+bool Relay::take(std::shared_ptr<Connection>& connection, Incoming& incoming) {
+    auto end = incoming.head.find(incoming.bytes);
+    if (!end || *end > headLimit) {
+        if (incoming.bytes.size() <= headLimit) return true;
+        reply(std::move(connection), "431 Request Header Fields Too Large");
+        return false;
+    }
+    if (incoming.bytes.size() < incoming.wanted) return true;
+    return examine(connection, incoming);
+}
+
+bool Relay::examine(std::shared_ptr<Connection>& connection, Incoming& incoming) {
+    std::string& buffer = incoming.bytes;
     // Absolute form: a request for the relay itself continues in origin form; one for another
     // host is passed through to it unchanged.
     if (auto proxied = HTTPRequest::proxied(buffer)) {
-        if (isOwnHost(proxied->host) && proxied->port == listenPort_) {
+        auto port = static_cast<std::uint16_t>(proxied->port);
+        bool loopback = Authority::isLoopback(proxied->host);
+        if (loopback && port == listenPort_) {
             buffer = std::move(proxied->originForm);
+            // The head is shorter now: its end is searched for again, once.
+            incoming.head = HeadSearch();
+        } else if (!Authority::isHost(proxied->host) || (loopback && isProxyPort(port))) {
+            Proxy::refuse(std::move(connection));
+            return false;
         } else if (auto forwarded = proxied->forwarded()) {
             --open_;
             connection->setStateHandler(nullptr);
-            Proxy::tunnel(std::move(connection), proxied->host,
-                          static_cast<std::uint16_t>(proxied->port), std::nullopt,
+            Proxy::tunnel(std::move(connection), proxied->host, port, std::nullopt,
                           std::move(*forwarded), queue_, connections_);
             return false;
         } else {
@@ -188,15 +237,29 @@ bool Relay::examine(std::shared_ptr<Connection>& connection, std::string& buffer
             reply(std::move(connection), "502 Bad Gateway");
             return false;
         }
-        std::string authority = connectAuthority(std::string_view(buffer).substr(0, end));
+        // A tunnel back into the relay or the proxy would only lead to another, and another,
+        // each holding descriptors, until the process has none left.
+        auto target = Authority::parse(connectAuthority(std::string_view(buffer).substr(0, end)));
+        if (!target || (Authority::isLoopback(target->host) &&
+                        (target->port == listenPort_ || isProxyPort(target->port)))) {
+            Proxy::refuse(std::move(connection));
+            return false;
+        }
         --open_;
         connection->setStateHandler(nullptr);
-        proxy_->connect(std::move(connection), authority, buffer.substr(end + 4));
+        proxy_->connect(std::move(connection), *target, buffer.substr(end + 4));
         return false;
     }
 
     HTTPRequest::Parse parsed = HTTPRequest::parse(buffer);
-    if (parsed.incomplete()) return true;
+    if (parsed.bodyLength > bodyLimit) {
+        reply(std::move(connection), "413 Content Too Large");
+        return false;
+    }
+    if (parsed.incomplete()) {
+        incoming.wanted = parsed.headEnd + 4 + static_cast<std::size_t>(parsed.bodyLength);
+        return true;
+    }
     if (parsed.invalid()) {
         reply(std::move(connection), "400 Bad Request");
         return false;
@@ -342,6 +405,10 @@ void Relay::forward(std::shared_ptr<Connection> connection, const HTTPRequest& r
     };
     transfers_.emplace(key, upstream);
     upstream->start();
+}
+
+bool Relay::isProxyPort(std::uint16_t port) const {
+    return proxy_ && proxy_->listenerPort() == port;
 }
 
 void Relay::reply(std::shared_ptr<Connection> connection, std::string_view status) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -47,18 +48,28 @@ class Relay : public std::enable_shared_from_this<Relay> {
     static constexpr std::uint16_t port = 7777;
     static constexpr std::size_t readSize = 1'048'576;
     static constexpr std::size_t backlogLimit = 1'048'576;
+    // The most a client may send before its head ends, and the largest request body it may
+    // declare. A head without its blank line is answered with 431 (RFC 6585 section 5) once
+    // it passes `headLimit`; a larger body with 413 before any of it is kept.
+    static constexpr std::size_t headLimit = 1'048'576;
+    static constexpr std::uint64_t bodyLimit = 64 * 1'048'576;
+    // The most connections the relay holds at once, clients and the tunnels it opened for
+    // them; one over it is answered 503 and closed without being read. An intercepted client
+    // holds up to four descriptors (itself, both ends of its tunnel to the proxy, the
+    // upstream), so the limit in force is also at most a quarter of the open-file limit.
+    static constexpr std::size_t connectionLimit = 512;
 
     // Signs and stores one encoded record; calls `done` (on any thread) with the outcome.
     using Append = std::function<void(std::string bytes, std::function<void(Result<void>)> done)>;
 
     // Binds 127.0.0.1:`listenPort` (always `port` in the program) and, when an identity is
     // given, creates the proxy; both run on `queue`, which must outlive the relay. Fails with
-    // the listener's or the proxy's error.
-    static Result<std::shared_ptr<Relay>> create(SerialQueue& queue, Append append,
-                                                 const ProxyIdentity* identity,
-                                                 const Settings& settings,
-                                                 std::shared_ptr<const Anchors> anchors,
-                                                 std::uint16_t listenPort = port);
+    // the listener's or the proxy's error. `maximumConnections` (tests) replaces the
+    // connection limit described at `connectionLimit`.
+    static Result<std::shared_ptr<Relay>> create(
+        SerialQueue& queue, Append append, const ProxyIdentity* identity, const Settings& settings,
+        std::shared_ptr<const Anchors> anchors, std::uint16_t listenPort = port,
+        std::optional<std::size_t> maximumConnections = {});
     // Ends everything the relay owns (see above). On the queue or off it, never from a
     // transfer's callback.
     ~Relay();
@@ -74,21 +85,29 @@ class Relay : public std::enable_shared_from_this<Relay> {
     std::size_t transfers();
 
     std::uint16_t listenPort() const { return listenPort_; }
+    // The proxy's intercepting listener, when there is a proxy. Hops like `idle`.
+    std::optional<std::uint16_t> proxyPort();
     SerialQueue& queue() { return queue_; }
 
   private:
     struct Delivery;
+    struct Incoming;
 
-    Relay(SerialQueue& queue, Append append, const Settings& settings, std::uint16_t listenPort);
+    Relay(SerialQueue& queue, Append append, const Settings& settings, std::uint16_t listenPort,
+          std::size_t maximumConnections);
     void teardown();
 
     void accept(std::shared_ptr<Connection> connection);
-    void read(std::shared_ptr<Connection> connection, std::shared_ptr<std::string> buffer);
+    void read(std::shared_ptr<Connection> connection, std::shared_ptr<Incoming> incoming);
     // Acts on the bytes received so far; true when more must be read first. A false answer
     // means the connection has been answered or handed over.
-    bool examine(std::shared_ptr<Connection>& connection, std::string& buffer);
+    bool take(std::shared_ptr<Connection>& connection, Incoming& incoming);
+    // `take` once the head is complete and every body byte it declares has come.
+    bool examine(std::shared_ptr<Connection>& connection, Incoming& incoming);
     void forward(std::shared_ptr<Connection> connection, const HTTPRequest& request,
                  const Route& route);
+    // Whether `port` is the proxy's intercepting listener.
+    bool isProxyPort(std::uint16_t port) const;
     static void reply(std::shared_ptr<Connection> connection, std::string_view status);
     void record(Record record);
 
@@ -96,6 +115,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
     Append append_;
     Settings settings_;
     std::uint16_t listenPort_;
+    std::size_t maximumConnections_;
     std::shared_ptr<Listener> listener_;
     std::shared_ptr<Proxy> proxy_;
     std::int64_t open_ = 0;

@@ -2,12 +2,16 @@
 // where the production host names lead to a test upstream on port 443.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "ledger/AttestationObject.h"
 #include "ledger/Summary.h"
@@ -190,6 +194,66 @@ TEST_F(HeadlessTest, DamagedDefaultsLeaveTheUsersSettingsAsTheyWere) {
     ASSERT_TRUE(test::eventually([&] { return relayAnswers(); })) << program_->output();
     EXPECT_EQ(program_->stop(SIGTERM), 0) << program_->output();
     EXPECT_EQ(dir_.read("home/.claude/settings.json"), original);
+    EXPECT_EQ(dir_.read("home/.codex/config.toml"), "model = \"gpt-5\"\n");
+}
+
+// A local program that asks the relay to tunnel into itself, level after level, and crowds it
+// with more connections than the program has descriptors, takes nothing lasting: counted
+// requests still go through and the orderly quit still restores both agents.
+TEST_F(HeadlessTest, ASelfTunnelFloodWithFewDescriptorsLeavesCountingAndQuittingIntact) {
+    ASSERT_TRUE(program_->start({"--headless"}, environment()));
+    rlimit few{256, 256};
+    ASSERT_EQ(::prlimit(program_->pid(), RLIMIT_NOFILE, &few, nullptr), 0);
+    ASSERT_TRUE(test::eventually([&] { return relayAnswers(); })) << program_->output();
+    ASSERT_TRUE(test::eventually([&] {
+        return dir_.read("home/.claude/settings.json").find("HTTPS_PROXY") != std::string::npos &&
+               dir_.read("home/.codex/config.toml").find("127.0.0.1:7777") != std::string::npos;
+    })) << program_->output();
+    auto descriptors = [&] {
+        std::error_code ec;
+        std::filesystem::directory_iterator entries(
+            "/proc/" + std::to_string(program_->pid()) + "/fd", ec);
+        return ec ? -1
+                  : static_cast<int>(std::distance(entries, std::filesystem::directory_iterator()));
+    };
+
+    const int base = descriptors();
+    std::string flood;
+    for (int i = 0; i < 600; ++i) flood += "CONNECT 127.0.0.1:7777 HTTP/1.1\r\n\r\n";
+    int fd = TestClient::connectTo(7777);
+    ASSERT_GE(fd, 0);
+    (void)TestClient::sendAll(fd, flood);  // the relay may close before reading it all
+    auto answer = TestClient::readAll(fd);
+    ::close(fd);
+    if (answer) {
+        EXPECT_EQ(*answer, Proxy::refusal);
+    }
+    std::vector<int> crowd;
+    for (int i = 0; i < 300; ++i) {
+        int c = TestClient::connectTo(7777);
+        if (c >= 0) crowd.push_back(c);
+        // Turned away or not, each is closed below; what the relay holds is what counts.
+        if (c >= 0) (void)TestClient::sendAll(c, "CONNECT localhost:7777 HTTP/1.1\r\n");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int held = descriptors();
+    EXPECT_GT(held, 0);
+    EXPECT_LT(held, 200) << "descriptors held by the program under the crowd";
+    for (int c : crowd) ::close(c);
+    EXPECT_TRUE(test::eventually([&] { return descriptors() <= base + 2; }))
+        << descriptors() << " descriptors held after the crowd left, " << base << " before";
+
+    auto codex = TestClient::exchange(
+        7777, "POST /chatgpt/codex/responses HTTP/1.1\r\nHost: 127.0.0.1:7777\r\nContent-Length: " +
+                  std::to_string(kCodexBody.size()) + "\r\n\r\n" + kCodexBody);
+    ASSERT_TRUE(codex);
+    EXPECT_EQ(codex->substr(codex->find("\r\n\r\n") + 4), joined(kCompleted));
+    ASSERT_TRUE(test::eventually([&] {
+        return lines(dir_.read("home/.local/share/Quillmeter/ledger.jsonl")).size() == 1;
+    })) << program_->output();
+
+    EXPECT_EQ(program_->stop(SIGTERM), 0) << program_->output();
+    EXPECT_EQ(dir_.read("home/.claude/settings.json"), "{}\n");
     EXPECT_EQ(dir_.read("home/.codex/config.toml"), "model = \"gpt-5\"\n");
 }
 

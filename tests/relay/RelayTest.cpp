@@ -12,6 +12,7 @@
 #include "proxy/ProxyIdentity.h"
 #include "relay/Relay.h"
 #include "support/EchoServer.h"
+#include "support/Program.h"
 #include "support/TempDir.h"
 #include "support/TestCA.h"
 #include "support/TestClient.h"
@@ -35,7 +36,8 @@ class RelayTest : public ::testing::Test {
         trust_ = ProxyIdentity::file(dir_ / "data").string();
     }
 
-    std::shared_ptr<Relay> start(bool withProxy = true) {
+    std::shared_ptr<Relay> start(bool withProxy = true,
+                                 std::optional<std::size_t> maximumConnections = {}) {
         auto anchors = Anchors::load(settings_.resources);
         EXPECT_TRUE(anchors.ok());
         auto relay = Relay::create(
@@ -47,7 +49,7 @@ class RelayTest : public ::testing::Test {
                 }
                 done({});
             },
-            withProxy ? &*identity_ : nullptr, settings_, *anchors, 0);
+            withProxy ? &*identity_ : nullptr, settings_, *anchors, 0, maximumConnections);
         EXPECT_TRUE(relay.ok()) << relay.error().description;
         (*relay)->start();
         return *relay;
@@ -166,6 +168,13 @@ TEST_F(RelayTest, RepliesAreByteExact) {
         "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
     const std::string badGateway =
         "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    const std::string headTooLarge =
+        "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: "
+        "0\r\n\r\n";
+    const std::string bodyTooLarge =
+        "HTTP/1.1 413 Content Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    std::string endless = "POST /v1/messages HTTP/1.1\r\nX: ";
+    endless.resize(Relay::headLimit + 1, 'x');
     auto relay = start();
     auto bare = start(/*withProxy=*/false);
     struct Case {
@@ -178,6 +187,12 @@ TEST_F(RelayTest, RepliesAreByteExact) {
         {relay.get(), "POST /v1/messages HTTP/1.1\r\nTRANSFER-ENCODING: chunked\r\n\r\n",
          badRequest},
         {relay.get(), "GARBAGE\r\n\r\n", badRequest},
+        // A head that never ends, and a body larger than any request needs.
+        {relay.get(), endless, headTooLarge},
+        {relay.get(),
+         "POST /chatgpt/codex/responses HTTP/1.1\r\nContent-Length: " +
+             std::to_string(Relay::bodyLimit + 1) + "\r\n\r\n{}",
+         bodyTooLarge},
         {bare.get(),
          "CONNECT api.anthropic.com:443 HTTP/1.1\r\nHost: api.anthropic.com:443\r\n\r\n",
          badGateway},
@@ -266,6 +281,68 @@ TEST_F(RelayTest, OtherDestinationsAreTunnelledByteForByte) {
         EXPECT_EQ(*response, Proxy::refusal) << other;  // nothing listens there in the test
     }
     EXPECT_TRUE(settles(*relay));
+}
+
+TEST_F(RelayTest, TunnelTargetsThatAreNotPlainHostsOrLeadBackHereAreRefused) {
+    EchoServer echo;
+    auto relay = start();
+    std::string echoPort = std::to_string(echo.port());
+    std::string own = std::to_string(relay->listenPort());
+    auto proxyPort = relay->proxyPort();
+    ASSERT_TRUE(proxyPort);
+    std::string intercepting = std::to_string(*proxyPort);
+    using namespace std::string_literals;
+    const std::string requests[] = {
+        // An empty host would reach 127.0.0.1; a NUL would cut the name short.
+        "CONNECT :" + echoPort + " HTTP/1.1\r\n\r\n",
+        "CONNECT 127.0.0.1\0evil:"s + echoPort + " HTTP/1.1\r\n\r\n",
+        "CONNECT 127.0.0.1\x01:" + echoPort + " HTTP/1.1\r\n\r\n",
+        "CONNECT user@127.0.0.1:" + echoPort + " HTTP/1.1\r\n\r\n",
+        "CONNECT [127.0.0.1]:" + echoPort + " HTTP/1.1\r\n\r\n",
+        "GET http://user@127.0.0.1:" + echoPort + "/ HTTP/1.1\r\nHost: x\r\n\r\n",
+        "GET http://127.0.0.1\0evil:"s + echoPort + "/ HTTP/1.1\r\nHost: x\r\n\r\n",
+        // Back into the relay or the proxy's own listener, in any spelling of loopback.
+        "CONNECT 127.0.0.1:" + own + " HTTP/1.1\r\n\r\n",
+        "CONNECT LOCALHOST:" + own + " HTTP/1.1\r\n\r\n",
+        "CONNECT 127.3.2.1:" + own + " HTTP/1.1\r\n\r\n",
+        "CONNECT 2130706433:" + own + " HTTP/1.1\r\n\r\n",
+        "CONNECT [::1]:" + own + " HTTP/1.1\r\n\r\n",
+        "CONNECT [::ffff:127.0.0.1]:" + own + " HTTP/1.1\r\n\r\n",
+        "CONNECT 127.0.0.1:" + intercepting + " HTTP/1.1\r\n\r\n",
+        "CONNECT localhost:" + intercepting + " HTTP/1.1\r\n\r\n",
+        "GET http://127.0.0.1:" + intercepting + "/ HTTP/1.1\r\nHost: x\r\n\r\n",
+        "GET http://[::ffff:127.0.0.1]:" + intercepting + "/ HTTP/1.1\r\nHost: x\r\n\r\n",
+    };
+    for (const std::string& request : requests) {
+        auto response = TestClient::exchange(relay->listenPort(), request);
+        ASSERT_TRUE(response) << request;
+        EXPECT_EQ(*response, Proxy::refusal) << request;
+    }
+    EXPECT_TRUE(settles(*relay));
+}
+
+TEST_F(RelayTest, ConnectionsOverTheLimitAreTurnedAwayUnread) {
+    upstream_.respond(TestUpstream::Response::eventStream(completedStream()));
+    auto relay = start(/*withProxy=*/true, /*maximumConnections=*/2);
+    // Two clients that never finish their heads hold the relay's two places.
+    int held[2];
+    for (int& fd : held) {
+        fd = TestClient::connectTo(relay->listenPort());
+        ASSERT_TRUE(TestClient::sendAll(fd, "POST /chatgpt/codex/resp"));
+    }
+    ASSERT_TRUE(test::eventually([&] { return relay->openConnections() == 2; }));
+    EXPECT_EQ(TestClient::exchange(relay->listenPort(), ""),
+              "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(relay->openConnections(), 2);
+    // Once one leaves, a request is served again.
+    ::close(held[0]);
+    ASSERT_TRUE(test::eventually([&] { return relay->openConnections() == 1; }));
+    auto response = TestClient::exchange(relay->listenPort(), codexRequest());
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *response;
+    ::close(held[1]);
+    EXPECT_TRUE(settles(*relay));
+    EXPECT_TRUE(upstream_.received().size() == 1);
 }
 
 TEST_F(RelayTest, UnreachableDestinationGetsTheRefusalAndNeverTheGreeting) {

@@ -92,6 +92,7 @@ struct TestUpstream::Server {
     // Responses are shared, not copied, so that large bodies cost the server nothing per request.
     std::function<std::shared_ptr<const Response>(const Request&)> handler;
     std::vector<Request> received;
+    std::size_t accepted = 0;
 
     ~Server() {
         io.stop();
@@ -286,6 +287,10 @@ struct TestUpstream::Server {
                 if (ec == asio::error::operation_aborted) co_return;
                 continue;
             }
+            {
+                std::lock_guard lock(mutex);
+                ++accepted;
+            }
             asio::co_spawn(io, session(std::move(socket)), [](std::exception_ptr) {});
         }
     }
@@ -378,6 +383,11 @@ void TestUpstream::respond(Handler handler) {
 std::vector<TestUpstream::Request> TestUpstream::received() const {
     std::lock_guard lock(server_->mutex);
     return server_->received;
+}
+
+std::size_t TestUpstream::connections() const {
+    std::lock_guard lock(server_->mutex);
+    return server_->accepted;
 }
 
 Settings TestUpstream::settings(const std::filesystem::path& anchors) const {

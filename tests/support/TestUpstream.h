@@ -96,6 +96,8 @@ class TestUpstream {
 
     // Every request received so far, in order of arrival. Thread-safe.
     std::vector<Request> received() const;
+    // The connections accepted so far, whether or not a request came on them. Thread-safe.
+    std::size_t connections() const;
 
     // The compiled settings, with the anchors of this server's CA written into `anchors`
     // (an existing directory) as the resources, and the upstream hosts mapped here.
