@@ -126,6 +126,16 @@ void addLines(Summary& summary, const Lines& lines, EVP_PKEY* publicKey, std::st
             continue;
         }
         const Record& record = verified->record;
+        const Usage usage{record.inputTokens, record.outputTokens, record.cacheReadInputTokens,
+                          record.cacheCreationInputTokens};
+        // Older versions signed whatever counts a server sent, negative ones included. Such a
+        // line is skipped whole, like a line that does not read as a record: the reader no
+        // longer makes such records, and with only counts of 0 or more every sum can only
+        // climb, so it saturates at the top of the range and never comes back down from it.
+        if (usage.anyNegative()) {
+            ++summary.skipped;
+            continue;
+        }
         if (!summary.seen.insert(record.msgId).second) {
             ++summary.skipped;
             continue;
@@ -137,9 +147,7 @@ void addLines(Summary& summary, const Lines& lines, EVP_PKEY* publicKey, std::st
         }
         summary.lastCounter = verified->counter;
         ++summary.records;
-        summary.days[*day][record.model].add(Usage{record.inputTokens, record.outputTokens,
-                                                   record.cacheReadInputTokens,
-                                                   record.cacheCreationInputTokens});
+        summary.days[*day][record.model].add(usage);
     }
 }
 
