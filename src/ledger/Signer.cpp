@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include "platform/Crypto.h"
 #include "platform/Files.h"
 #include "platform/JSON.h"
+#include "platform/Log.h"
 #include "platform/UTF8.h"
 
 namespace quillmeter {
@@ -152,6 +154,15 @@ Result<void> Signer::sign(const std::string& record) {
     // signed; refuse it before an assertion counter is spent on it.
     if (!UTF8::valid(record)) return fail("record is not UTF-8 text");
 
+    // Normally start has done this already; it may have failed after the key was read.
+    if (!counterChecked_) {
+        auto key = attested();
+        if (!key) return key.error();
+        refreshSummary(key->publicKey.get());
+        auto raised = raiseCounterOnce(key->publicKey.get());
+        if (!raised) return raised;
+    }
+
     auto assertion = service_->generateAssertion(*keyId_, Crypto::sha256Bytes(record));
     if (!assertion) return assertion.error();
     auto line = JSON::compact(
@@ -202,9 +213,7 @@ Result<void> Signer::sign(const std::string& record) {
     return {};
 }
 
-Result<void> Signer::writeSummary() {
-    if (!keyId_) return error(SignerError::notStarted);
-
+Result<Signer::Attested> Signer::attested() {
     auto attestationText = Files::read(attestationFile_);
     if (!attestationText) return attestationText.error();
     auto attestation = Crypto::fromBase64(*attestationText);
@@ -213,11 +222,14 @@ Result<void> Signer::writeSummary() {
     if (!point) return error(SignerError::badAttestation);
     auto publicKey = Crypto::p256FromPoint(*point);
     if (!publicKey) return fail("attested key is not a valid P-256 public key");
+    return Attested{std::move(*attestationText), std::move(*publicKey)};
+}
 
+void Signer::refreshSummary(EVP_PKEY* publicKey) {
     struct stat st {};
     std::int64_t size = ::stat(ledgerFile_.c_str(), &st) == 0 ? st.st_size : 0;
     if (summary_ && ledgerBytes_ == size) {
-        summary_->add(unsummarized_, publicKey->get(), appId_);
+        summary_->add(unsummarized_, publicKey, appId_);
     } else {
         // Someone else changed the ledger (or this is the first summary of the process):
         // verify the whole file again.
@@ -227,15 +239,57 @@ Result<void> Signer::writeSummary() {
         if (UTF8::valid(bytes)) {
             std::vector<std::string_view> lines;
             forEachLine(bytes, [&](std::string_view l) { lines.push_back(l); });
-            summary_->add(lines, publicKey->get(), appId_);
+            summary_->add(lines, publicKey, appId_);
         } else {
             std::vector<std::string> lines;
             forEachLine(bytes, [&](std::string_view l) { lines.push_back(UTF8::repaired(l)); });
-            summary_->add(lines, publicKey->get(), appId_);
+            summary_->add(lines, publicKey, appId_);
         }
         ledgerBytes_ = static_cast<std::int64_t>(bytes.size());
     }
     unsummarized_.clear();
+}
+
+// Runs once, with `summary_` just brought up to date from the whole ledger. Only valid
+// assertions of this key count: a forged line cannot push the counter to its end.
+Result<void> Signer::raiseCounterOnce(EVP_PKEY* publicKey) {
+    if (counterChecked_) return {};
+    std::uint32_t highest = summary_ ? summary_->highestCounter : 0;
+    if (auto text = Files::read(summaryFile_)) {
+        auto doc = JSON::parse(*text);
+        const nlohmann::json* summary = doc ? JSON::member(*doc, "summary") : nullptr;
+        const nlohmann::json* assertion = doc ? JSON::member(*doc, "assertion") : nullptr;
+        if (summary != nullptr && summary->is_string() && assertion != nullptr &&
+            assertion->is_string()) {
+            auto counter = Summary::assertedCounter(summary->get_ref<const std::string&>(),
+                                                    assertion->get_ref<const std::string&>(),
+                                                    publicKey, appId_);
+            if (counter) highest = std::max(highest, *counter);
+        }
+    }
+    if (highest > 0) {
+        auto raised = service_->raiseCounter(*keyId_, highest);
+        if (!raised) return raised.error();
+        if (*raised) {
+            Log::line(
+                "quillmeter sign: the assertion counter was behind the counters already "
+                "used in the ledger and summary.json (its file was deleted or restored "
+                "from an older copy); raised to " +
+                std::to_string(highest));
+        }
+    }
+    counterChecked_ = true;
+    return {};
+}
+
+Result<void> Signer::writeSummary() {
+    if (!keyId_) return error(SignerError::notStarted);
+
+    auto key = attested();
+    if (!key) return key.error();
+    refreshSummary(key->publicKey.get());
+    auto raised = raiseCounterOnce(key->publicKey.get());
+    if (!raised) return raised;
 
     // The history snapshot travels only in the encoding; the kept summary stays without it.
     summary_->history = frozenHistory();
@@ -247,7 +301,7 @@ Result<void> Signer::writeSummary() {
     if (!assertion) return assertion.error();
     auto file = JSON::pretty(nlohmann::json{
         {"assertion", Crypto::base64(*assertion)},
-        {"attestation", *attestationText},
+        {"attestation", key->text},
         {"key_id", *keyId_},
         {"summary", *encoded},
     });

@@ -12,6 +12,7 @@
 #include "ledger/SignerError.h"
 #include "ledger/Summary.h"
 #include "platform/AttestationService.h"
+#include "platform/Crypto.h"
 #include "platform/Directories.h"
 #include "platform/Result.h"
 #include "platform/SerialQueue.h"
@@ -48,6 +49,12 @@ namespace quillmeter {
 //                      where "summary" is Summary::encoded() with the history snapshot and
 //                      "assertion" is over SHA-256 of exactly that text
 // plus the history files of HistoryImport ("history.json", "history-codex.json").
+//
+// Counter: before its first assertion the signer raises the key's counter (through the
+// service, durably) to at least the greatest counter among the ledger's valid lines and the
+// assertion of "summary.json", and logs when it had to. A counter file deleted or restored
+// from an older copy would otherwise issue counters already used, and the summary would skip
+// those correctly signed records as replays.
 //
 // Durability: the attestation service stores each assertion counter durably before returning
 // it; ledger lines are written with one write() each, so a killed process leaves at most one
@@ -97,6 +104,13 @@ class Signer {
     Result<void> createKey();
     Result<void> sign(const std::string& record);
     Result<void> writeSummary();
+    struct Attested {
+        std::string text;  // "attestation.b64" as read
+        PKey publicKey;
+    };
+    Result<Attested> attested();
+    void refreshSummary(EVP_PKEY* publicKey);
+    Result<void> raiseCounterOnce(EVP_PKEY* publicKey);
     std::filesystem::path ensureLedger();
 
     const std::filesystem::path dir_;
@@ -120,6 +134,8 @@ class Signer {
     std::vector<std::string> unsummarized_;
     // The size of the ledger that `summary_` plus `unsummarized_` account for.
     std::int64_t ledgerBytes_ = 0;
+    // Whether the key's counter has been raised above every counter in the files.
+    bool counterChecked_ = false;
 
     SerialQueue& queue_;
 };
