@@ -53,7 +53,7 @@ Signer::Signer(SerialQueue& queue, const Directories& dirs, const Settings& sett
       queue_(queue) {}
 
 Signer::~Signer() {
-    queue_.sync([] {});
+    queue_.sync([this] { alive_.reset(); });
 }
 
 // --- public operations: each posts its work to the queue ---
@@ -70,10 +70,16 @@ void Signer::append(std::string record, Completion done) {
     queue_.post([this, record = std::move(record), done = std::move(done)] {
         Result<void> outcome = sign(record);
         // Only the last accepted append of a burst writes the summary, even when its own
-        // signing failed; a summary failure takes the place of a signing failure.
+        // signing failed. The record's failure is the one reported: a full disk fails both,
+        // and it is the ledger whose lines wait. A different summary failure beside it is
+        // logged here, so that neither file goes unnamed.
         if (waiting_.load() == 1) {
             Result<void> summary = writeSummary();
-            if (!summary) outcome = summary;
+            if (outcome && !summary) {
+                outcome = summary;
+            } else if (!summary && summary.error().description != outcome.error().description) {
+                Log::line("quillmeter sign: " + summary.error().description);
+            }
         }
         waiting_.fetch_sub(1);
         if (done) done(outcome);
@@ -153,6 +159,12 @@ Result<void> Signer::sign(const std::string& record) {
     // A record that is not UTF-8 text cannot stand in a JSON line as the bytes that were
     // signed; refuse it before an assertion counter is spent on it.
     if (!UTF8::valid(record)) return fail("record is not UTF-8 text");
+    // Full: the waiting lines are tried first; if they still cannot go, this record is
+    // refused before a counter is spent on it.
+    if (unwritten_.size() >= kMaxWaiting) {
+        auto written = writeUnwritten();
+        if (!written) return fail(written.error().description + "; this count is dropped");
+    }
 
     // Normally start has done this already; it may have failed after the key was read.
     if (!counterChecked_) {
@@ -169,6 +181,51 @@ Result<void> Signer::sign(const std::string& record) {
         nlohmann::json{{"assertion", Crypto::base64(*assertion)}, {"record", record}});
     if (!line) return line.error();
 
+    unwritten_.push_back(std::move(*line));
+    unwrittenCount_.store(unwritten_.size());
+    return writeUnwritten();
+}
+
+// Appends the waiting lines in order, stopping at the first failure; the failure names the
+// ledger and says how many wait.
+Result<void> Signer::writeUnwritten() {
+    while (!unwritten_.empty()) {
+        Result<void> appended = appendLine(unwritten_.front());
+        if (!appended) {
+            scheduleRetry();
+            return fail(appended.error().description + "; " + std::to_string(unwritten_.size()) +
+                        (unwritten_.size() == 1 ? " count waits" : " counts wait") +
+                        " to be written");
+        }
+        unsummarized_.push_back(std::move(unwritten_.front()));
+        unwritten_.pop_front();
+        unwrittenCount_.store(unwritten_.size());
+    }
+    return {};
+}
+
+void Signer::scheduleRetry() {
+    if (retryScheduled_) return;
+    retryScheduled_ = true;
+    std::weak_ptr<bool> alive = alive_;
+    queue_.after(kRetryDelay, [this, alive] {
+        if (!alive.lock()) return;
+        retryScheduled_ = false;
+        // An append already on its way writes the waiting lines itself.
+        if (unwritten_.empty() || waiting_.load() > 0) return;
+        std::size_t before = unwritten_.size();
+        Result<void> written = writeUnwritten();
+        if (unwritten_.size() == before) return;  // still failing; retried again
+        Log::line("quillmeter sign: " + std::to_string(before - unwritten_.size()) +
+                  " waiting counts written to " + ledgerFile_.string());
+        Result<void> summary = writeSummary();
+        if (!summary) Log::line("quillmeter sign: " + summary.error().description);
+        if (!written) Log::line("quillmeter sign: " + written.error().description);
+    });
+}
+
+// One line (without its line feed) at the end of the ledger, in a single write.
+Result<void> Signer::appendLine(const std::string& line) {
     std::filesystem::path path = ensureLedger();
     // O_APPEND: every write lands at the end of the file as one piece.
     int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
@@ -193,7 +250,7 @@ Result<void> Signer::sign(const std::string& record) {
         if (n < 0) return fileError(path, errno);
         if (n == 0 || last != '\n') bytes.push_back('\n');
     }
-    bytes += *line;
+    bytes += line;
     bytes.push_back('\n');
 
     ssize_t written = 0;
@@ -203,13 +260,12 @@ Result<void> Signer::sign(const std::string& record) {
     if (written < 0) return fileError(path, errno);
     if (static_cast<size_t>(written) != bytes.size()) {
         // Part of the line reached the file; the sizes now differ, so the next summary write
-        // rebuilds from the file.
+        // rebuilds from the file. The whole line is written again, on a line of its own.
         return fail(path.string() + ": short write");
     }
 
     ledgerBytes_ += static_cast<std::int64_t>(bytes.size());
     ++recordCount_;
-    unsummarized_.push_back(std::move(*line));
     return {};
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -56,6 +58,12 @@ namespace quillmeter {
 // from an older copy would otherwise issue counters already used, and the summary would skip
 // those correctly signed records as replays.
 //
+// Unwritten records: a record is signed, then its line is appended. When the append fails,
+// the line is kept in memory (at most kMaxWaiting, in signing order) and appended before the
+// next record's line, or by a retry on the queue after kRetryDelay, whichever comes first.
+// The ledger therefore keeps its order, and counters still grow line by line. The failure
+// names the ledger. Lines still waiting when the process ends are lost.
+//
 // Durability: the attestation service stores each assertion counter durably before returning
 // it; ledger lines are written with one write() each, so a killed process leaves at most one
 // partial last line, which the next append repairs by starting on a fresh line.
@@ -83,14 +91,25 @@ class Signer {
 
     // Signs `record` (the bytes of Record::encoded()), appends its ledger line and, when it
     // is the last accepted append, writes the summary. Fails with SignerError::notStarted
-    // before a successful start, with the service's error, a file error, or the summary
-    // write's error (which takes the place of a signing error). Nothing is written to the
-    // ledger when signing fails. `done` may be empty.
+    // before a successful start, with the service's error, a ledger error (the record then
+    // waits to be written, see above), or the summary write's error; when both the record
+    // and the summary fail, the record's error, and the summary's is logged. Nothing is
+    // written to the ledger when signing fails. `done` may be empty.
     void append(std::string record, Completion done = {});
 
     // The number of non-empty lines of the ledger: counted by `start`, then one more per
     // appended line.
     void recordCount(std::function<void(std::int64_t)> done);
+
+    // How many signed records wait to be written to the ledger because appending failed
+    // (disk full, descriptors exhausted, a read-only file). Safe from any thread.
+    std::size_t countsWaiting() const { return unwrittenCount_.load(); }
+
+    // At most this many records wait; while that many do, a new record is refused unsigned.
+    static constexpr std::size_t kMaxWaiting = 10000;
+    // How long after a failed append the waiting records are tried again, when no append
+    // comes first.
+    static constexpr std::chrono::seconds kRetryDelay{5};
 
     // The queue every signer operation runs on.
     SerialQueue& queue() { return queue_; }
@@ -103,6 +122,9 @@ class Signer {
     Result<void> runStart();
     Result<void> createKey();
     Result<void> sign(const std::string& record);
+    Result<void> appendLine(const std::string& line);
+    Result<void> writeUnwritten();
+    void scheduleRetry();
     Result<void> writeSummary();
     struct Attested {
         std::string text;  // "attestation.b64" as read
@@ -136,6 +158,12 @@ class Signer {
     std::int64_t ledgerBytes_ = 0;
     // Whether the key's counter has been raised above every counter in the files.
     bool counterChecked_ = false;
+    // Signed lines not yet in the ledger, oldest first, and their number for other threads.
+    std::deque<std::string> unwritten_;
+    std::atomic<std::size_t> unwrittenCount_{0};
+    bool retryScheduled_ = false;
+    // Dropped (on the queue) when the signer goes, so that a retry still pending does nothing.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
     SerialQueue& queue_;
 };

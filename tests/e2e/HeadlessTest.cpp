@@ -1,13 +1,17 @@
 // The real program, run headless with a temporary HOME inside a private network namespace
 // where the production host names lead to a test upstream on port 443.
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -233,6 +237,64 @@ TEST_F(HeadlessTest, ACounterFileRestoredFromABackupDoesNotReuseCounters) {
     ASSERT_TRUE(signedSummary);
     EXPECT_EQ((*signedSummary)["records"], 2);
     EXPECT_GT(counterOf((*file)["assertion"].get<std::string>()), lineCounter(ledger[1]));
+}
+
+// The data directory on a small file system that fills up and then frees: the counts made
+// while it was full wait in the program and reach the ledger, in order, once there is room.
+TEST_F(HeadlessTest, CountsMadeWhileTheDiskIsFullAreWrittenOnceItFrees) {
+    std::atomic<int> served{0};
+    upstream_->respond([&served](const TestUpstream::Request&) {
+        std::string id = "resp_" + std::to_string(++served);
+        auto r = TestUpstream::Response::eventStream(
+            {"event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"id\":\"" + id +
+             "\",\"object\":\"response\",\"model\":\"gpt-5\",\"usage\":{\"input_tokens\":100,\"output_tokens\":7}}}\n\n"});
+        r.headers.push_back({"Date", "Wed, 16 Dec 2026 10:00:00 GMT"});
+        return r;
+    });
+    std::filesystem::create_directories(data_);
+    ASSERT_EQ(::mount("tmpfs", data_.c_str(), "tmpfs", 0, "size=256k"), 0) << std::strerror(errno);
+    struct Unmount {
+        std::filesystem::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{data_};
+
+    ASSERT_TRUE(program_->start({"--headless"}, environment()));
+    ASSERT_TRUE(test::eventually([&] { return relayAnswers() && std::filesystem::exists(data_ / "summary.json"); }))
+        << program_->output();
+    auto count = [&] {
+        auto reply = TestClient::exchange(
+            7777, "POST /chatgpt/codex/responses HTTP/1.1\r\nHost: 127.0.0.1:7777\r\nContent-Length: " +
+                      std::to_string(kCodexBody.size()) + "\r\n\r\n" + kCodexBody);
+        ASSERT_TRUE(reply);
+    };
+    const std::string ledgerPath = "home/.local/share/Quillmeter/ledger.jsonl";
+
+    // Fill the file system (before the ledger has a block of its own, so no line can slip
+    // into the slack of its last one).
+    {
+        std::ofstream filler(data_ / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+        }
+    }
+    for (int i = 0; i < 3; ++i) count();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(lines(dir_.read(ledgerPath)).size(), 0u);
+
+    std::filesystem::remove(data_ / "filler");
+    count();
+    ASSERT_TRUE(test::eventually([&] { return lines(dir_.read(ledgerPath)).size() >= 4; })) << program_->output();
+    auto ledger = lines(dir_.read(ledgerPath));
+    ASSERT_EQ(ledger.size(), 4u);
+    for (std::size_t i = 0; i < ledger.size(); ++i) {
+        EXPECT_NE(ledger[i].find("resp_" + std::to_string(i + 1)), std::string::npos) << ledger[i];
+    }
+    auto key = Crypto::p256FromPoint(*AttestationObject::attestedKey(*Crypto::fromBase64(*Files::readLine(data_ / "attestation.b64"))));
+    ASSERT_TRUE(key);
+    Summary summary(ledger, key->get(), Settings::compiled("").appIdentifier());
+    EXPECT_EQ(summary.records, 4);
+    EXPECT_EQ(summary.skipped, 0);
+    EXPECT_EQ(program_->stop(SIGTERM), 0) << program_->output();
 }
 
 TEST_F(HeadlessTest, RestoreModeRestoresAndExitsWithoutStarting) {

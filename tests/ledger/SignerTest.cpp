@@ -12,6 +12,7 @@
 #include "platform/JSON.h"
 #include "platform/Log.h"
 #include "platform/SoftwareAttestation.h"
+#include "support/Program.h"
 #include "support/TempDir.h"
 
 namespace quillmeter {
@@ -337,6 +338,64 @@ TEST_F(SignerTest, ACounterFileThatWentBackIsRaisedAboveTheFiles) {
     auto signer = makeSigner();
     ASSERT_TRUE(start(*signer).ok());
     EXPECT_TRUE(logged.empty());
+}
+
+// Records whose ledger append fails wait in memory and are written, in order, by the next
+// append or by the retry; the failure names the ledger. The ledger is made unwritable by
+// putting a directory in its place (a file's mode does not stop root).
+TEST_F(SignerTest, RecordsThatCannotBeAppendedWaitAndKeepTheirOrder) {
+    auto signer = makeSigner();
+    ASSERT_TRUE(start(*signer).ok());
+    const std::filesystem::path ledger = dirs.data / "ledger.jsonl";
+    const std::filesystem::path aside = dirs.data / "ledger.aside";
+    auto block = [&] {
+        std::filesystem::rename(ledger, aside);
+        std::filesystem::create_directory(ledger);
+    };
+    auto unblock = [&] {
+        std::filesystem::remove(ledger);
+        std::filesystem::rename(aside, ledger);
+    };
+    auto ids = [&] {
+        std::vector<std::string> out;
+        std::uint32_t previous = 0;
+        for (const std::string& line : ledgerLines()) {
+            auto entry = Summary::Entry::decode(line);
+            std::uint32_t counter = counterOf(entry->assertion);
+            EXPECT_GT(counter, previous);
+            previous = counter;
+            out.push_back(Record::decode(entry->record)->msgId);
+        }
+        return out;
+    };
+
+    ASSERT_TRUE(append(*signer, test::recordBytes("a")).ok());
+    block();
+    for (const char* id : {"b", "c"}) {
+        auto r = append(*signer, test::recordBytes(id));
+        ASSERT_FALSE(r.ok());
+        EXPECT_NE(r.error().description.find("ledger.jsonl"), std::string::npos)
+            << r.error().description;
+        EXPECT_EQ(r.error().description.find("summary.json"), std::string::npos)
+            << r.error().description;
+    }
+    EXPECT_EQ(signer->countsWaiting(), 2u);
+    unblock();
+    // The next append writes the waiting lines first.
+    ASSERT_TRUE(append(*signer, test::recordBytes("d")).ok());
+    EXPECT_EQ(signer->countsWaiting(), 0u);
+    EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b", "c", "d"}));
+    EXPECT_EQ(verifiedSummary()["records"], 4);
+    EXPECT_EQ(count(*signer), 4);
+
+    // With no append after it, the retry writes the waiting line.
+    block();
+    EXPECT_FALSE(append(*signer, test::recordBytes("e")).ok());
+    unblock();
+    EXPECT_TRUE(
+        test::eventually([&] { return signer->countsWaiting() == 0; }, Signer::kRetryDelay * 3));
+    EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+    EXPECT_TRUE(test::eventually([&] { return verifiedSummary()["records"] == 5; }));
 }
 
 TEST_F(SignerTest, RecordCountCountsNonEmptyLines) {
