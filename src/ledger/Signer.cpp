@@ -211,8 +211,10 @@ void Signer::scheduleRetry() {
     queue_.after(kRetryDelay, [this, alive] {
         if (!alive.lock()) return;
         retryScheduled_ = false;
-        // An append already on its way writes the waiting lines itself.
-        if (unwritten_.empty() || waiting_.load() > 0) return;
+        if (unwritten_.empty()) return;
+        // An append on its way writes the waiting lines itself, unless its signing fails
+        // first: the retry stays scheduled until no append is pending.
+        if (waiting_.load() > 0) return scheduleRetry();
         std::size_t before = unwritten_.size();
         Result<void> written = writeUnwritten();
         if (unwritten_.size() == before) return;  // still failing; retried again
