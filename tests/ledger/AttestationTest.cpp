@@ -152,7 +152,8 @@ TEST_F(AttestationTest, RaisingTheCounterNeverLowersIt) {
     auto keyId = service.generateKey();
     ASSERT_TRUE(keyId.ok());
     auto counterOf = [](const std::string& assertion) {
-        const std::string& authData = *(*CBOR::decode(assertion))["authenticatorData"]->bytes();
+        auto decoded = CBOR::decode(assertion);
+        const std::string& authData = *(*decoded)["authenticatorData"]->bytes();
         std::uint32_t n = 0;
         for (int i = 33; i < 37; ++i) n = (n << 8) | static_cast<std::uint8_t>(authData[i]);
         return n;
