@@ -166,10 +166,19 @@ void AppModel::pollRecordCount() {
     signer_->recordCount([this, alive](std::int64_t count) {
         main_.post([this, alive, count] {
             if (!alive.lock()) return;
-            if (count != records_) {
-                records_ = count;
-                changed();
+            bool change = count != records_;
+            records_ = count;
+            // While signed counts wait for the ledger to take them, the running status says so.
+            if (ready_ && status_.starts_with(relayStatus())) {
+                std::size_t waiting = signer_->countsWaiting();
+                std::string status = relayStatus();
+                if (waiting > 0) {
+                    status += " (" + std::to_string(waiting) + " counts waiting to be written)";
+                }
+                change = change || status != status_;
+                status_ = std::move(status);
             }
+            if (change) changed();
             main_.after(std::chrono::seconds(2), [this, alive] {
                 if (alive.lock()) pollRecordCount();
             });

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include "platform/Crypto.h"
 #include "platform/Files.h"
 #include "platform/JSON.h"
+#include "platform/Log.h"
 #include "platform/UTF8.h"
 
 namespace quillmeter {
@@ -51,7 +53,7 @@ Signer::Signer(SerialQueue& queue, const Directories& dirs, const Settings& sett
       queue_(queue) {}
 
 Signer::~Signer() {
-    queue_.sync([] {});
+    queue_.sync([this] { alive_.reset(); });
 }
 
 // --- public operations: each posts its work to the queue ---
@@ -68,10 +70,16 @@ void Signer::append(std::string record, Completion done) {
     queue_.post([this, record = std::move(record), done = std::move(done)] {
         Result<void> outcome = sign(record);
         // Only the last accepted append of a burst writes the summary, even when its own
-        // signing failed; a summary failure takes the place of a signing failure.
+        // signing failed. The record's failure is the one reported: a full disk fails both,
+        // and it is the ledger whose lines wait. A different summary failure beside it is
+        // logged here, so that neither file goes unnamed.
         if (waiting_.load() == 1) {
             Result<void> summary = writeSummary();
-            if (!summary) outcome = summary;
+            if (outcome && !summary) {
+                outcome = summary;
+            } else if (!summary && summary.error().description != outcome.error().description) {
+                Log::line("quillmeter sign: " + summary.error().description);
+            }
         }
         waiting_.fetch_sub(1);
         if (done) done(outcome);
@@ -151,6 +159,21 @@ Result<void> Signer::sign(const std::string& record) {
     // A record that is not UTF-8 text cannot stand in a JSON line as the bytes that were
     // signed; refuse it before an assertion counter is spent on it.
     if (!UTF8::valid(record)) return fail("record is not UTF-8 text");
+    // Full: the waiting lines are tried first; if they still cannot go, this record is
+    // refused before a counter is spent on it.
+    if (unwritten_.size() >= kMaxWaiting) {
+        auto written = writeUnwritten();
+        if (!written) return fail(written.error().description + "; this count is dropped");
+    }
+
+    // Normally start has done this already; it may have failed after the key was read.
+    if (!counterChecked_) {
+        auto key = attested();
+        if (!key) return key.error();
+        refreshSummary(key->publicKey.get());
+        auto raised = raiseCounterOnce(key->publicKey.get());
+        if (!raised) return raised;
+    }
 
     auto assertion = service_->generateAssertion(*keyId_, Crypto::sha256Bytes(record));
     if (!assertion) return assertion.error();
@@ -158,6 +181,53 @@ Result<void> Signer::sign(const std::string& record) {
         nlohmann::json{{"assertion", Crypto::base64(*assertion)}, {"record", record}});
     if (!line) return line.error();
 
+    unwritten_.push_back(std::move(*line));
+    unwrittenCount_.store(unwritten_.size());
+    return writeUnwritten();
+}
+
+// Appends the waiting lines in order, stopping at the first failure; the failure names the
+// ledger and says how many wait.
+Result<void> Signer::writeUnwritten() {
+    while (!unwritten_.empty()) {
+        Result<void> appended = appendLine(unwritten_.front());
+        if (!appended) {
+            scheduleRetry();
+            return fail(appended.error().description + "; " + std::to_string(unwritten_.size()) +
+                        (unwritten_.size() == 1 ? " count waits" : " counts wait") +
+                        " to be written");
+        }
+        unsummarized_.push_back(std::move(unwritten_.front()));
+        unwritten_.pop_front();
+        unwrittenCount_.store(unwritten_.size());
+    }
+    return {};
+}
+
+void Signer::scheduleRetry() {
+    if (retryScheduled_) return;
+    retryScheduled_ = true;
+    std::weak_ptr<bool> alive = alive_;
+    queue_.after(kRetryDelay, [this, alive] {
+        if (!alive.lock()) return;
+        retryScheduled_ = false;
+        if (unwritten_.empty()) return;
+        // An append on its way writes the waiting lines itself, unless its signing fails
+        // first: the retry stays scheduled until no append is pending.
+        if (waiting_.load() > 0) return scheduleRetry();
+        std::size_t before = unwritten_.size();
+        Result<void> written = writeUnwritten();
+        if (unwritten_.size() == before) return;  // still failing; retried again
+        Log::line("quillmeter sign: " + std::to_string(before - unwritten_.size()) +
+                  " waiting counts written to " + ledgerFile_.string());
+        Result<void> summary = writeSummary();
+        if (!summary) Log::line("quillmeter sign: " + summary.error().description);
+        if (!written) Log::line("quillmeter sign: " + written.error().description);
+    });
+}
+
+// One line (without its line feed) at the end of the ledger, in a single write.
+Result<void> Signer::appendLine(const std::string& line) {
     std::filesystem::path path = ensureLedger();
     // O_APPEND: every write lands at the end of the file as one piece.
     int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
@@ -182,7 +252,7 @@ Result<void> Signer::sign(const std::string& record) {
         if (n < 0) return fileError(path, errno);
         if (n == 0 || last != '\n') bytes.push_back('\n');
     }
-    bytes += *line;
+    bytes += line;
     bytes.push_back('\n');
 
     ssize_t written = 0;
@@ -192,19 +262,16 @@ Result<void> Signer::sign(const std::string& record) {
     if (written < 0) return fileError(path, errno);
     if (static_cast<size_t>(written) != bytes.size()) {
         // Part of the line reached the file; the sizes now differ, so the next summary write
-        // rebuilds from the file.
+        // rebuilds from the file. The whole line is written again, on a line of its own.
         return fail(path.string() + ": short write");
     }
 
     ledgerBytes_ += static_cast<std::int64_t>(bytes.size());
     ++recordCount_;
-    unsummarized_.push_back(std::move(*line));
     return {};
 }
 
-Result<void> Signer::writeSummary() {
-    if (!keyId_) return error(SignerError::notStarted);
-
+Result<Signer::Attested> Signer::attested() {
     auto attestationText = Files::read(attestationFile_);
     if (!attestationText) return attestationText.error();
     auto attestation = Crypto::fromBase64(*attestationText);
@@ -213,11 +280,14 @@ Result<void> Signer::writeSummary() {
     if (!point) return error(SignerError::badAttestation);
     auto publicKey = Crypto::p256FromPoint(*point);
     if (!publicKey) return fail("attested key is not a valid P-256 public key");
+    return Attested{std::move(*attestationText), std::move(*publicKey)};
+}
 
+void Signer::refreshSummary(EVP_PKEY* publicKey) {
     struct stat st {};
     std::int64_t size = ::stat(ledgerFile_.c_str(), &st) == 0 ? st.st_size : 0;
     if (summary_ && ledgerBytes_ == size) {
-        summary_->add(unsummarized_, publicKey->get(), appId_);
+        summary_->add(unsummarized_, publicKey, appId_);
     } else {
         // Someone else changed the ledger (or this is the first summary of the process):
         // verify the whole file again.
@@ -227,15 +297,57 @@ Result<void> Signer::writeSummary() {
         if (UTF8::valid(bytes)) {
             std::vector<std::string_view> lines;
             forEachLine(bytes, [&](std::string_view l) { lines.push_back(l); });
-            summary_->add(lines, publicKey->get(), appId_);
+            summary_->add(lines, publicKey, appId_);
         } else {
             std::vector<std::string> lines;
             forEachLine(bytes, [&](std::string_view l) { lines.push_back(UTF8::repaired(l)); });
-            summary_->add(lines, publicKey->get(), appId_);
+            summary_->add(lines, publicKey, appId_);
         }
         ledgerBytes_ = static_cast<std::int64_t>(bytes.size());
     }
     unsummarized_.clear();
+}
+
+// Runs once, with `summary_` just brought up to date from the whole ledger. Only valid
+// assertions of this key count: a forged line cannot push the counter to its end.
+Result<void> Signer::raiseCounterOnce(EVP_PKEY* publicKey) {
+    if (counterChecked_) return {};
+    std::uint32_t highest = summary_ ? summary_->highestCounter : 0;
+    if (auto text = Files::read(summaryFile_)) {
+        auto doc = JSON::parse(*text);
+        const nlohmann::json* summary = doc ? JSON::member(*doc, "summary") : nullptr;
+        const nlohmann::json* assertion = doc ? JSON::member(*doc, "assertion") : nullptr;
+        if (summary != nullptr && summary->is_string() && assertion != nullptr &&
+            assertion->is_string()) {
+            auto counter = Summary::assertedCounter(summary->get_ref<const std::string&>(),
+                                                    assertion->get_ref<const std::string&>(),
+                                                    publicKey, appId_);
+            if (counter) highest = std::max(highest, *counter);
+        }
+    }
+    if (highest > 0) {
+        auto raised = service_->raiseCounter(*keyId_, highest);
+        if (!raised) return raised.error();
+        if (*raised) {
+            Log::line(
+                "quillmeter sign: the assertion counter was behind the counters already "
+                "used in the ledger and summary.json (its file was deleted or restored "
+                "from an older copy); raised to " +
+                std::to_string(highest));
+        }
+    }
+    counterChecked_ = true;
+    return {};
+}
+
+Result<void> Signer::writeSummary() {
+    if (!keyId_) return error(SignerError::notStarted);
+
+    auto key = attested();
+    if (!key) return key.error();
+    refreshSummary(key->publicKey.get());
+    auto raised = raiseCounterOnce(key->publicKey.get());
+    if (!raised) return raised;
 
     // The history snapshot travels only in the encoding; the kept summary stays without it.
     summary_->history = frozenHistory();
@@ -247,7 +359,7 @@ Result<void> Signer::writeSummary() {
     if (!assertion) return assertion.error();
     auto file = JSON::pretty(nlohmann::json{
         {"assertion", Crypto::base64(*assertion)},
-        {"attestation", *attestationText},
+        {"attestation", key->text},
         {"key_id", *keyId_},
         {"summary", *encoded},
     });

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -12,6 +14,7 @@
 #include "ledger/SignerError.h"
 #include "ledger/Summary.h"
 #include "platform/AttestationService.h"
+#include "platform/Crypto.h"
 #include "platform/Directories.h"
 #include "platform/Result.h"
 #include "platform/SerialQueue.h"
@@ -49,6 +52,18 @@ namespace quillmeter {
 //                      "assertion" is over SHA-256 of exactly that text
 // plus the history files of HistoryImport ("history.json", "history-codex.json").
 //
+// Counter: before its first assertion the signer raises the key's counter (through the
+// service, durably) to at least the greatest counter among the ledger's valid lines and the
+// assertion of "summary.json", and logs when it had to. A counter file deleted or restored
+// from an older copy would otherwise issue counters already used, and the summary would skip
+// those correctly signed records as replays.
+//
+// Unwritten records: a record is signed, then its line is appended. When the append fails,
+// the line is kept in memory (at most kMaxWaiting, in signing order) and appended before the
+// next record's line, or by a retry on the queue after kRetryDelay, whichever comes first.
+// The ledger therefore keeps its order, and counters still grow line by line. The failure
+// names the ledger. Lines still waiting when the process ends are lost.
+//
 // Durability: the attestation service stores each assertion counter durably before returning
 // it; ledger lines are written with one write() each, so a killed process leaves at most one
 // partial last line, which the next append repairs by starting on a fresh line.
@@ -76,14 +91,25 @@ class Signer {
 
     // Signs `record` (the bytes of Record::encoded()), appends its ledger line and, when it
     // is the last accepted append, writes the summary. Fails with SignerError::notStarted
-    // before a successful start, with the service's error, a file error, or the summary
-    // write's error (which takes the place of a signing error). Nothing is written to the
-    // ledger when signing fails. `done` may be empty.
+    // before a successful start, with the service's error, a ledger error (the record then
+    // waits to be written, see above), or the summary write's error; when both the record
+    // and the summary fail, the record's error, and the summary's is logged. Nothing is
+    // written to the ledger when signing fails. `done` may be empty.
     void append(std::string record, Completion done = {});
 
     // The number of non-empty lines of the ledger: counted by `start`, then one more per
     // appended line.
     void recordCount(std::function<void(std::int64_t)> done);
+
+    // How many signed records wait to be written to the ledger because appending failed
+    // (disk full, descriptors exhausted, a read-only file). Safe from any thread.
+    std::size_t countsWaiting() const { return unwrittenCount_.load(); }
+
+    // At most this many records wait; while that many do, a new record is refused unsigned.
+    static constexpr std::size_t kMaxWaiting = 10000;
+    // How long after a failed append the waiting records are tried again, when no append
+    // comes first.
+    static constexpr std::chrono::seconds kRetryDelay{5};
 
     // The queue every signer operation runs on.
     SerialQueue& queue() { return queue_; }
@@ -96,7 +122,17 @@ class Signer {
     Result<void> runStart();
     Result<void> createKey();
     Result<void> sign(const std::string& record);
+    Result<void> appendLine(const std::string& line);
+    Result<void> writeUnwritten();
+    void scheduleRetry();
     Result<void> writeSummary();
+    struct Attested {
+        std::string text;  // "attestation.b64" as read
+        PKey publicKey;
+    };
+    Result<Attested> attested();
+    void refreshSummary(EVP_PKEY* publicKey);
+    Result<void> raiseCounterOnce(EVP_PKEY* publicKey);
     std::filesystem::path ensureLedger();
 
     const std::filesystem::path dir_;
@@ -120,6 +156,14 @@ class Signer {
     std::vector<std::string> unsummarized_;
     // The size of the ledger that `summary_` plus `unsummarized_` account for.
     std::int64_t ledgerBytes_ = 0;
+    // Whether the key's counter has been raised above every counter in the files.
+    bool counterChecked_ = false;
+    // Signed lines not yet in the ledger, oldest first, and their number for other threads.
+    std::deque<std::string> unwritten_;
+    std::atomic<std::size_t> unwrittenCount_{0};
+    bool retryScheduled_ = false;
+    // Dropped (on the queue) when the signer goes, so that a retry still pending does nothing.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
     SerialQueue& queue_;
 };

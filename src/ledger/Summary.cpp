@@ -3,6 +3,7 @@
 #include <openssl/ecdsa.h>
 #include <openssl/err.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <initializer_list>
@@ -39,10 +40,20 @@ class Verifier {
     }
 
     std::optional<Verified> verify(std::string_view line) const {
-        if (!ctx_) return std::nullopt;
         auto entry = Summary::Entry::decode(line);
         if (!entry) return std::nullopt;
-        auto assertion = Crypto::fromBase64(entry->assertion);
+        auto counter = verifySigned(entry->record, entry->assertion);
+        if (!counter) return std::nullopt;
+        auto record = Record::decode(entry->record);
+        if (!record) return std::nullopt;
+        return Verified{std::move(*record), *counter};
+    }
+
+    // The counter of `assertionText` when it is a valid assertion over `signedBytes`.
+    std::optional<std::uint32_t> verifySigned(std::string_view signedBytes,
+                                              std::string_view assertionText) const {
+        if (!ctx_) return std::nullopt;
+        auto assertion = Crypto::fromBase64(assertionText);
         if (!assertion) return std::nullopt;
         auto object = CBOR::decode(*assertion);
         if (!object || object->map() == nullptr) return std::nullopt;
@@ -59,7 +70,7 @@ class Verifier {
         Crypto::Digest clientDataHash{};
         Crypto::Digest nonce{};
         Crypto::Digest digest{};
-        if (!hash({entry->record}, clientDataHash) ||
+        if (!hash({signedBytes}, clientDataHash) ||
             !hash({*authData, view(clientDataHash)}, nonce) || !hash({view(nonce)}, digest)) {
             return std::nullopt;
         }
@@ -71,14 +82,12 @@ class Verifier {
             return std::nullopt;
         }
 
-        auto record = Record::decode(entry->record);
-        if (!record) return std::nullopt;
         std::uint32_t counter = 0;
         for (int i = 33; i < 37; ++i) {
             counter =
                 (counter << 8) | static_cast<std::uint8_t>((*authData)[static_cast<size_t>(i)]);
         }
-        return Verified{std::move(*record), counter};
+        return counter;
     }
 
   private:
@@ -121,11 +130,22 @@ void addLines(Summary& summary, const Lines& lines, EVP_PKEY* publicKey, std::st
     for (std::string_view line : lines) {
         if (line.empty()) continue;
         auto verified = verifier.verify(line);
+        if (verified) summary.highestCounter = std::max(summary.highestCounter, verified->counter);
         if (!verified || verified->counter <= summary.lastCounter) {
             ++summary.skipped;
             continue;
         }
         const Record& record = verified->record;
+        const Usage usage{record.inputTokens, record.outputTokens, record.cacheReadInputTokens,
+                          record.cacheCreationInputTokens};
+        // Older versions signed whatever counts a server sent, negative ones included. Such a
+        // line is skipped whole, like a line that does not read as a record: the reader no
+        // longer makes such records, and with only counts of 0 or more every sum can only
+        // climb, so it saturates at the top of the range and never comes back down from it.
+        if (usage.anyNegative()) {
+            ++summary.skipped;
+            continue;
+        }
         if (!summary.seen.insert(record.msgId).second) {
             ++summary.skipped;
             continue;
@@ -137,9 +157,7 @@ void addLines(Summary& summary, const Lines& lines, EVP_PKEY* publicKey, std::st
         }
         summary.lastCounter = verified->counter;
         ++summary.records;
-        summary.days[*day][record.model].add(Usage{record.inputTokens, record.outputTokens,
-                                                   record.cacheReadInputTokens,
-                                                   record.cacheCreationInputTokens});
+        summary.days[*day][record.model].add(usage);
     }
 }
 
@@ -356,6 +374,12 @@ std::optional<Summary::Entry> Summary::Entry::decode(std::string_view line) {
 Summary::Summary(std::span<const std::string> ledgerLines, EVP_PKEY* publicKey,
                  std::string_view appId) {
     add(ledgerLines, publicKey, appId);
+}
+
+std::optional<std::uint32_t> Summary::assertedCounter(std::string_view signedBytes,
+                                                      std::string_view assertion,
+                                                      EVP_PKEY* publicKey, std::string_view appId) {
+    return Verifier(publicKey, appId).verifySigned(signedBytes, assertion);
 }
 
 void Summary::add(std::span<const std::string> lines, EVP_PKEY* publicKey, std::string_view appId) {

@@ -38,6 +38,9 @@ struct Summary {
     std::optional<History> history;
     std::uint32_t lastCounter = 0;         // not encoded: counter of the last counted line
     std::unordered_set<std::string> seen;  // not encoded: msgIds that passed the counter test
+    // Not encoded: the greatest counter of any line whose assertion is valid, counted or not.
+    // The key has issued every counter up to it, so none of them may be issued again.
+    std::uint32_t highestCounter = 0;
 
     // A ledger line as read: both members required strings, other members ignored.
     struct Entry {
@@ -55,6 +58,14 @@ struct Summary {
     // Counts that would overflow stay at the largest (or smallest) 64-bit value.
     void add(std::span<const std::string> lines, EVP_PKEY* publicKey, std::string_view appId);
     void add(std::span<const std::string_view> lines, EVP_PKEY* publicKey, std::string_view appId);
+
+    // The counter of `assertion` (base64, as in a ledger line) when it is a valid assertion of
+    // `publicKey` over `signedBytes` for `appId`; none otherwise. For the summary file's
+    // assertion, whose signed bytes are the summary text.
+    static std::optional<std::uint32_t> assertedCounter(std::string_view signedBytes,
+                                                        std::string_view assertion,
+                                                        EVP_PKEY* publicKey,
+                                                        std::string_view appId);
 
     // The canonical encoding. Fails only as JSON encoding can.
     Result<std::string> encoded() const;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,7 +12,8 @@ namespace quillmeter {
 // once, and signs assertions with it. The private half never leaves the service.
 //
 // Order of use: isSupported; once per device generateKey followed by attestKey; after that
-// only generateAssertion, once for each record and each summary.
+// generateAssertion, once for each record and each summary, and raiseCounter whenever the
+// caller has seen counters of the key that the service may not know about.
 //
 // Calls block (key-store I/O with fsync) and run one at a time: an implementation serialises
 // them. The signer calls it from its own executor only; the application asks isSupported.
@@ -40,6 +42,14 @@ class AttestationService {
     //   SHA-256(authenticatorData ‖ clientDataHash).
     virtual Result<std::string> generateAssertion(std::string_view keyId,
                                                   std::string_view clientDataHash) = 0;
+
+    // Makes sure the key's counter stands at `atLeast` or above, so that every later assertion
+    // has a counter greater than `atLeast`. A counter already there is left as it is: it is
+    // never lowered. A raised counter is stored durably before the call returns, as an issued
+    // one is. True when the counter was raised, false when it already stood high enough.
+    // A caller uses it when it holds assertions with counters the service's own record may
+    // have lost (a counter store deleted or restored from an older copy).
+    virtual Result<bool> raiseCounter(std::string_view keyId, std::uint32_t atLeast) = 0;
 };
 
 }  // namespace quillmeter

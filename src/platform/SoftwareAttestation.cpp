@@ -282,4 +282,27 @@ Result<std::string> SoftwareAttestation::generateAssertion(std::string_view keyI
     return std::move(cbor).data();
 }
 
+Result<bool> SoftwareAttestation::raiseCounter(std::string_view keyId, std::uint32_t atLeast) {
+    std::lock_guard lock(mutex_);
+    auto loaded = load(keyId);
+    if (!loaded) return loaded.error();
+    Loaded& entry = **loaded;
+    if (entry.counter >= atLeast) return false;
+    // Stored as issued values are: value N in slot N % 2, flushed. A write may only ever touch
+    // the slot that does not hold the last value, so that a torn one leaves that value
+    // readable. When `atLeast` has the parity of the current counter, atLeast - 1 (above the
+    // counter, in the other slot) is stored first. Like an issued value, each counts as taken
+    // once its write begins.
+    auto store = [&](std::uint32_t value) {
+        entry.counter = value;
+        return writeAllAt(entry.counterFd, counterSlot(value), (value % 2) * 8) &&
+               ::fdatasync(entry.counterFd) == 0;
+    };
+    if ((atLeast - entry.counter) % 2 == 0 && !store(atLeast - 1)) {
+        return counterError(store_.itemPath(counterTag(keyId)), errno);
+    }
+    if (!store(atLeast)) return counterError(store_.itemPath(counterTag(keyId)), errno);
+    return true;
+}
+
 }  // namespace quillmeter

@@ -46,6 +46,9 @@ class SoftwareAttestation final : public AttestationService {
     Result<std::string> attestKey(std::string_view keyId, std::string_view clientDataHash) override;
     Result<std::string> generateAssertion(std::string_view keyId,
                                           std::string_view clientDataHash) override;
+    // Stores `atLeast` as an issued value is stored (after atLeast - 1 when that keeps the
+    // last value's slot untouched).
+    Result<bool> raiseCounter(std::string_view keyId, std::uint32_t atLeast) override;
 
     // The nonce extension's identifier: the one hardware app attestation uses for this same
     // content, so verifiers find the nonce where they already look. Each of its arcs fits in

@@ -17,9 +17,10 @@ struct MessageUsage {
     friend bool operator==(const MessageUsage&, const MessageUsage&) = default;
 
     // The usage of a complete, non-streamed response body: a Responses API object (whose
-    // "object" is "response"), else a Messages API message. None for anything else.
+    // "object" is "response"), else a Messages API message. None for anything else, and
+    // none, with `negative` set to true when given, for a usage holding a negative count.
     // Never throws.
-    static std::optional<MessageUsage> fromJSON(std::string_view body);
+    static std::optional<MessageUsage> fromJSON(std::string_view body, bool* negative = nullptr);
 };
 
 }  // namespace quillmeter

@@ -46,7 +46,8 @@ class ResponseUsage {
 
     // The record of `result` with the response's request-id and Date header values (absent
     // when the header is), each decoded as UTF-8 with invalid bytes replaced, so that the
-    // count is kept even when a header is not valid text. None when there is no usage.
+    // count is kept even when a header is not valid text. None when there is no usage, and
+    // none when the usage holds a negative count, which is logged ("quillmeter usage: ...").
     std::optional<Record> record(std::optional<std::string_view> requestId,
                                  std::optional<std::string_view> date) const;
 

@@ -79,13 +79,17 @@ struct DeltaUsage {
 constexpr const char* kDeltaKeys[4] = {"input_tokens", "output_tokens", "cache_read_input_tokens",
                                        "cache_creation_input_tokens"};
 
-std::optional<DeltaUsage> decodeDelta(const nlohmann::json& value) {
+std::optional<DeltaUsage> decodeDelta(const nlohmann::json& value, bool* negative) {
     if (!value.is_object()) return std::nullopt;
     DeltaUsage d;
     for (int i = 0; i < 4; ++i) {
         if (const nlohmann::json* m = JSON::member(value, kDeltaKeys[i])) {
             d.counts[i] = JSON::int64(*m);
             if (!d.counts[i]) return std::nullopt;
+            if (*d.counts[i] < 0) {
+                *negative = true;
+                return std::nullopt;
+            }
         }
     }
     return d;
@@ -189,6 +193,7 @@ void SSEUsageParser::line(std::string_view text) {
 }
 
 void SSEUsageParser::event(std::string_view text) {
+    if (negative_) return;
     // A space after "data:" and a carriage return before the line feed are JSON white space.
     auto doc = JSON::parse(text);
     if (!doc || !doc->is_object()) return;
@@ -197,20 +202,28 @@ void SSEUsageParser::event(std::string_view text) {
 
     // The whole event must decode before any of it is used: a listed member of the wrong
     // shape makes the line malformed, and malformed lines are ignored.
+    // A negative count, though, is not a line to pass over: the counts around it cannot be
+    // trusted either, so the stream yields no usage at all.
+    bool negative = false;
+    auto refuse = [&] {
+        if (!negative) return;
+        negative_ = true;
+        current_.reset();
+    };
     std::optional<MessageUsage> message;
     if (const nlohmann::json* m = JSON::member(*doc, "message")) {
-        message = Wire::message(*m);
-        if (!message) return;
+        message = Wire::message(*m, &negative);
+        if (!message) return refuse();
     }
     std::optional<DeltaUsage> delta;
     if (const nlohmann::json* u = JSON::member(*doc, "usage")) {
-        delta = decodeDelta(*u);
-        if (!delta) return;
+        delta = decodeDelta(*u, &negative);
+        if (!delta) return refuse();
     }
     std::optional<MessageUsage> response;
     if (const nlohmann::json* r = JSON::member(*doc, "response")) {
-        response = Wire::response(*r, nullptr);
-        if (!response) return;
+        response = Wire::response(*r, nullptr, &negative);
+        if (!response) return refuse();
     }
 
     const std::string& type = typeJSON->get_ref<const std::string&>();

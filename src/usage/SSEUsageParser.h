@@ -12,7 +12,8 @@ namespace quillmeter {
 // changing or delaying the body. Understands the Messages API sequence (message_start,
 // message_delta, message_stop) and the Responses API's final event (response.completed).
 // One parser per response, used from one thread at a time. Malformed lines are ignored; it
-// never throws. Memory is bounded by the longest line.
+// never throws. Memory is bounded by the longest line. A usage with a negative count spoils
+// the whole stream: it then has no result, and `refusedNegative` says so.
 class SSEUsageParser {
   public:
     // Feeds the next piece of the body, of any length and cut anywhere.
@@ -23,6 +24,7 @@ class SSEUsageParser {
 
     const std::optional<MessageUsage>& current() const { return current_; }
     bool stopped() const { return stopped_; }
+    bool refusedNegative() const { return negative_; }
 
   private:
     void line(std::string_view line);
@@ -31,6 +33,7 @@ class SSEUsageParser {
     std::string buffer_;  // bytes after the last line feed, not yet handled
     std::optional<MessageUsage> current_;
     bool stopped_ = false;
+    bool negative_ = false;  // a usage event held a negative count; nothing is read after it
 };
 
 }  // namespace quillmeter

@@ -19,6 +19,12 @@ struct Usage {
     // Adds `other` count by count. Counts come from files and servers anyone can write, so a
     // sum stops at the ends of the 64-bit range instead of overflowing.
     void add(const Usage& other);
+    // Whether any of the four counts is below 0. No API reports such a count; one that does
+    // is refused rather than signed.
+    bool anyNegative() const {
+        return inputTokens < 0 || outputTokens < 0 || cacheReadInputTokens < 0 ||
+               cacheCreationInputTokens < 0;
+    }
     static std::int64_t saturatingAdd(std::int64_t a, std::int64_t b);
 
     // All four keys: "input_tokens", "output_tokens", "cache_read_input_tokens",

@@ -14,6 +14,11 @@ const std::string* requiredString(const nlohmann::json& object, const char* key)
     return v->get_ptr<const std::string*>();
 }
 
+std::nullopt_t refuseNegative(bool* negative) {
+    if (negative != nullptr) *negative = true;
+    return std::nullopt;
+}
+
 // input - cached, saturating instead of overflowing, and never below 0.
 std::int64_t uncached(std::int64_t input, std::int64_t cached) {
     std::int64_t diff;
@@ -25,7 +30,7 @@ std::int64_t uncached(std::int64_t input, std::int64_t cached) {
 
 }  // namespace
 
-std::optional<MessageUsage> Wire::message(const nlohmann::json& value) {
+std::optional<MessageUsage> Wire::message(const nlohmann::json& value, bool* negative) {
     if (!value.is_object()) return std::nullopt;
     const std::string* id = requiredString(value, "id");
     const std::string* model = requiredString(value, "model");
@@ -33,10 +38,12 @@ std::optional<MessageUsage> Wire::message(const nlohmann::json& value) {
     if (id == nullptr || model == nullptr || usage == nullptr) return std::nullopt;
     auto counts = Usage::fromJSON(*usage);
     if (!counts) return std::nullopt;
+    if (counts->anyNegative()) return refuseNegative(negative);
     return MessageUsage{*id, *model, *counts};
 }
 
-std::optional<MessageUsage> Wire::response(const nlohmann::json& value, std::string* object) {
+std::optional<MessageUsage> Wire::response(const nlohmann::json& value, std::string* object,
+                                           bool* negative) {
     if (!value.is_object()) return std::nullopt;
     const std::string* id = requiredString(value, "id");
     const std::string* kind = requiredString(value, "object");
@@ -61,6 +68,9 @@ std::optional<MessageUsage> Wire::response(const nlohmann::json& value, std::str
             cached = *n;
         }
     }
+    // Checked on the counts as given: a negative input would otherwise vanish in the
+    // subtraction's clamp at 0.
+    if (*input < 0 || *output < 0 || cached < 0) return refuseNegative(negative);
     if (object != nullptr) *object = *kind;
     return MessageUsage{*id, *model, Usage{uncached(*input, cached), *output, cached, 0}};
 }

@@ -13,13 +13,15 @@ namespace quillmeter {
 class Wire {
   public:
     // A Messages API message: "id", "model" (strings) and "usage" (a Usage object).
-    static std::optional<MessageUsage> message(const nlohmann::json& value);
+    static std::optional<MessageUsage> message(const nlohmann::json& value,
+                                               bool* negative = nullptr);
 
     // A Responses API response object, converted to a MessageUsage: cached tokens (from
     // "usage.input_tokens_details.cached_tokens", else 0) move from the input count to the
     // cache-read count, and the input count never drops below 0. `object` receives the
     // response's "object" text.
-    static std::optional<MessageUsage> response(const nlohmann::json& value, std::string* object);
+    static std::optional<MessageUsage> response(const nlohmann::json& value, std::string* object,
+                                                bool* negative = nullptr);
 };
 
 }  // namespace quillmeter

@@ -33,6 +33,9 @@ class NoAttestation : public AttestationService {
     Result<std::string> generateAssertion(std::string_view, std::string_view) override {
         return fail("unsupported");
     }
+    Result<bool> raiseCounter(std::string_view, std::uint32_t) override {
+        return fail("unsupported");
+    }
 };
 
 class Answer : public ConsentPrompt {

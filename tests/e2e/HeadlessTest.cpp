@@ -2,11 +2,15 @@
 // where the production host names lead to a test upstream on port 443.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,9 +18,11 @@
 #include <vector>
 
 #include "ledger/AttestationObject.h"
+#include "ledger/CBOR.h"
 #include "ledger/Summary.h"
 #include "platform/Crypto.h"
 #include "platform/Files.h"
+#include "platform/JSON.h"
 #include "platform/Settings.h"
 #include "proxy/Proxy.h"
 #include "support/EchoServer.h"
@@ -255,6 +261,152 @@ TEST_F(HeadlessTest, ASelfTunnelFloodWithFewDescriptorsLeavesCountingAndQuitting
     EXPECT_EQ(program_->stop(SIGTERM), 0) << program_->output();
     EXPECT_EQ(dir_.read("home/.claude/settings.json"), "{}\n");
     EXPECT_EQ(dir_.read("home/.codex/config.toml"), "model = \"gpt-5\"\n");
+}
+
+// The counter of an assertion (base64).
+std::uint32_t counterOf(const std::string& assertionText) {
+    auto decoded = CBOR::decode(*Crypto::fromBase64(assertionText));
+    const std::string& authData = *(*decoded)["authenticatorData"]->bytes();
+    std::uint32_t n = 0;
+    for (int i = 33; i < 37; ++i) n = (n << 8) | static_cast<std::uint8_t>(authData[i]);
+    return n;
+}
+
+// A counter file restored from a backup between two runs: the second run raises the counter
+// above the ledger before signing, so both records count.
+TEST_F(HeadlessTest, ACounterFileRestoredFromABackupDoesNotReuseCounters) {
+    std::atomic<int> served{0};
+    upstream_->respond([&served](const TestUpstream::Request&) {
+        std::string id = "resp_" + std::to_string(++served);
+        auto r = TestUpstream::Response::eventStream(
+            {"event: response.completed\ndata: "
+             "{\"type\":\"response.completed\",\"response\":{\"id\":\"" +
+             id +
+             "\",\"object\":\"response\",\"model\":\"gpt-5\",\"usage\":{\"input_tokens\":100,"
+             "\"output_tokens\":7}}}\n\n"});
+        r.headers.push_back({"Date", "Wed, 16 Dec 2026 10:00:00 GMT"});
+        return r;
+    });
+    const std::filesystem::path keys = home_ / ".local/share/quillmeter-keys";
+    auto counterFile = [&] {
+        for (const auto& entry : std::filesystem::directory_iterator(keys)) {
+            if (entry.path().filename().string().starts_with("quillmeter.attest-counter."))
+                return entry.path();
+        }
+        return std::filesystem::path();
+    };
+    auto countOne = [&](std::size_t linesAfter) {
+        ASSERT_TRUE(program_->start({"--headless"}, environment()));
+        ASSERT_TRUE(test::eventually([&] { return relayAnswers(); })) << program_->output();
+        auto reply = TestClient::exchange(
+            7777,
+            "POST /chatgpt/codex/responses HTTP/1.1\r\nHost: 127.0.0.1:7777\r\nContent-Length: " +
+                std::to_string(kCodexBody.size()) + "\r\n\r\n" + kCodexBody);
+        ASSERT_TRUE(reply);
+        ASSERT_TRUE(test::eventually([&] {
+            return lines(dir_.read("home/.local/share/Quillmeter/ledger.jsonl")).size() >=
+                   linesAfter;
+        })) << program_->output();
+        EXPECT_EQ(program_->stop(SIGTERM), 0) << program_->output();
+    };
+
+    // The backup is taken after the first start, before anything was counted.
+    ASSERT_TRUE(program_->start({"--headless"}, environment()));
+    ASSERT_TRUE(test::eventually([&] {
+        return std::filesystem::exists(data_ / "summary.json") && !counterFile().empty();
+    })) << program_->output();
+    ASSERT_EQ(program_->stop(SIGTERM), 0) << program_->output();
+    const std::string backup = *Files::read(counterFile());
+
+    countOne(1);
+    ASSERT_TRUE(Files::replace(counterFile(), backup));
+    countOne(2);
+
+    auto ledger = lines(dir_.read("home/.local/share/Quillmeter/ledger.jsonl"));
+    ASSERT_EQ(ledger.size(), 2u);
+    auto lineCounter = [](const std::string& line) {
+        return counterOf(Summary::Entry::decode(line)->assertion);
+    };
+    EXPECT_LT(lineCounter(ledger[0]), lineCounter(ledger[1]));
+    auto key = Crypto::p256FromPoint(*AttestationObject::attestedKey(
+        *Crypto::fromBase64(*Files::readLine(data_ / "attestation.b64"))));
+    ASSERT_TRUE(key);
+    Summary summary(ledger, key->get(), Settings::compiled("").appIdentifier());
+    EXPECT_EQ(summary.records, 2);
+    EXPECT_EQ(summary.skipped, 0);
+    // The summary file, signed after both, counts both as well.
+    auto file = JSON::parse(*Files::read(data_ / "summary.json"));
+    ASSERT_TRUE(file);
+    auto signedSummary = JSON::parse((*file)["summary"].get<std::string>());
+    ASSERT_TRUE(signedSummary);
+    EXPECT_EQ((*signedSummary)["records"], 2);
+    EXPECT_GT(counterOf((*file)["assertion"].get<std::string>()), lineCounter(ledger[1]));
+}
+
+// The data directory on a small file system that fills up and then frees: the counts made
+// while it was full wait in the program and reach the ledger, in order, once there is room.
+TEST_F(HeadlessTest, CountsMadeWhileTheDiskIsFullAreWrittenOnceItFrees) {
+    std::atomic<int> served{0};
+    upstream_->respond([&served](const TestUpstream::Request&) {
+        std::string id = "resp_" + std::to_string(++served);
+        auto r = TestUpstream::Response::eventStream(
+            {"event: response.completed\ndata: "
+             "{\"type\":\"response.completed\",\"response\":{\"id\":\"" +
+             id +
+             "\",\"object\":\"response\",\"model\":\"gpt-5\",\"usage\":{\"input_tokens\":100,"
+             "\"output_tokens\":7}}}\n\n"});
+        r.headers.push_back({"Date", "Wed, 16 Dec 2026 10:00:00 GMT"});
+        return r;
+    });
+    std::filesystem::create_directories(data_);
+    ASSERT_EQ(::mount("tmpfs", data_.c_str(), "tmpfs", 0, "size=256k"), 0) << std::strerror(errno);
+    struct Unmount {
+        std::filesystem::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{data_};
+
+    ASSERT_TRUE(program_->start({"--headless"}, environment()));
+    ASSERT_TRUE(test::eventually([&] {
+        return relayAnswers() && std::filesystem::exists(data_ / "summary.json");
+    })) << program_->output();
+    auto count = [&] {
+        auto reply = TestClient::exchange(
+            7777,
+            "POST /chatgpt/codex/responses HTTP/1.1\r\nHost: 127.0.0.1:7777\r\nContent-Length: " +
+                std::to_string(kCodexBody.size()) + "\r\n\r\n" + kCodexBody);
+        ASSERT_TRUE(reply);
+    };
+    const std::string ledgerPath = "home/.local/share/Quillmeter/ledger.jsonl";
+
+    // Fill the file system (before the ledger has a block of its own, so no line can slip
+    // into the slack of its last one).
+    {
+        std::ofstream filler(data_ / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) &&
+               filler.flush()) {
+        }
+    }
+    for (int i = 0; i < 3; ++i) count();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(lines(dir_.read(ledgerPath)).size(), 0u);
+
+    std::filesystem::remove(data_ / "filler");
+    count();
+    ASSERT_TRUE(test::eventually([&] { return lines(dir_.read(ledgerPath)).size() >= 4; }))
+        << program_->output();
+    auto ledger = lines(dir_.read(ledgerPath));
+    ASSERT_EQ(ledger.size(), 4u);
+    for (std::size_t i = 0; i < ledger.size(); ++i) {
+        EXPECT_NE(ledger[i].find("resp_" + std::to_string(i + 1)), std::string::npos) << ledger[i];
+    }
+    auto key = Crypto::p256FromPoint(*AttestationObject::attestedKey(
+        *Crypto::fromBase64(*Files::readLine(data_ / "attestation.b64"))));
+    ASSERT_TRUE(key);
+    Summary summary(ledger, key->get(), Settings::compiled("").appIdentifier());
+    EXPECT_EQ(summary.records, 4);
+    EXPECT_EQ(summary.skipped, 0);
+    EXPECT_EQ(program_->stop(SIGTERM), 0) << program_->output();
 }
 
 TEST_F(HeadlessTest, RestoreModeRestoresAndExitsWithoutStarting) {

@@ -146,6 +146,37 @@ TEST_F(AttestationTest, AssertionCountersGrowAndSurviveARestart) {
     EXPECT_EQ(counterOf(*next, hash), 4u);
 }
 
+// Raising moves the counter up only, durably: the next assertion, even from a restarted
+// service, comes after the raised value.
+TEST_F(AttestationTest, RaisingTheCounterNeverLowersIt) {
+    auto keyId = service.generateKey();
+    ASSERT_TRUE(keyId.ok());
+    auto counterOf = [](const std::string& assertion) {
+        auto decoded = CBOR::decode(assertion);
+        const std::string& authData = *(*decoded)["authenticatorData"]->bytes();
+        std::uint32_t n = 0;
+        for (int i = 33; i < 37; ++i) n = (n << 8) | static_cast<std::uint8_t>(authData[i]);
+        return n;
+    };
+    struct Step {
+        std::uint32_t raiseTo;
+        bool raised;
+        std::uint32_t next;  // the counter of the assertion that follows
+    };
+    const Step steps[] = {
+        {0, false, 1}, {1, false, 2}, {6, true, 7}, {7, false, 8}, {3, false, 9}, {10, true, 11},
+    };
+    for (const Step& step : steps) {
+        SoftwareAttestation restarted(store, test::kAppId);
+        auto raised = restarted.raiseCounter(*keyId, step.raiseTo);
+        ASSERT_TRUE(raised.ok()) << raised.error().description;
+        EXPECT_EQ(*raised, step.raised) << step.raiseTo;
+        SoftwareAttestation later(store, test::kAppId);
+        EXPECT_EQ(counterOf(*later.generateAssertion(*keyId, hash)), step.next) << step.raiseTo;
+    }
+    EXPECT_FALSE(service.raiseCounter("no-such-key", 5).ok());
+}
+
 TEST_F(AttestationTest, RefusesWhatItCannotServe) {
     auto keyId = service.generateKey();
     ASSERT_TRUE(keyId.ok());

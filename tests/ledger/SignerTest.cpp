@@ -8,8 +8,11 @@
 #include "ledger/AttestationObject.h"
 #include "ledger/CBOR.h"
 #include "ledger/Signer.h"
+#include "platform/Files.h"
 #include "platform/JSON.h"
+#include "platform/Log.h"
 #include "platform/SoftwareAttestation.h"
+#include "support/Program.h"
 #include "support/TempDir.h"
 
 namespace quillmeter {
@@ -47,6 +50,10 @@ class FakeService : public AttestationService {
         ++assertions;
         if (failAssertions) return fail("assertion refused");
         return real_.generateAssertion(keyId, hash);
+    }
+
+    Result<bool> raiseCounter(std::string_view keyId, std::uint32_t atLeast) override {
+        return real_.raiseCounter(keyId, atLeast);
     }
 
     void closeGate() {
@@ -245,6 +252,150 @@ TEST_F(SignerTest, ALedgerDeletedWhileRunningStartsAfresh) {
     ASSERT_TRUE(append(*signer, test::recordBytes("c")).ok());
     EXPECT_EQ(ledgerLines().size(), 1u);
     EXPECT_EQ(verifiedSummary()["records"], 1);
+}
+
+// The counter of a base64 assertion.
+std::uint32_t counterOf(const std::string& assertion) {
+    auto decoded = CBOR::decode(*Crypto::fromBase64(assertion));
+    const std::string& authData = *(*decoded)["authenticatorData"]->bytes();
+    std::uint32_t n = 0;
+    for (int i = 33; i < 37; ++i) n = (n << 8) | static_cast<std::uint8_t>(authData[i]);
+    return n;
+}
+
+// A counter file that lost values the key had already issued: a fresh start raises it above
+// every counter in the ledger and summary.json before signing, so no record is taken for a
+// replay.
+TEST_F(SignerTest, ACounterFileThatWentBackIsRaisedAboveTheFiles) {
+    struct Case {
+        const char* name;
+        bool restoreOlderCopy;  // else the counter file is deleted
+        bool tamperSummary;     // summary.json's assertion is not this key's: it cannot raise
+    };
+    const Case cases[] = {
+        {"restored from an older copy", true, false},
+        {"deleted", false, false},
+        {"deleted, with a forged summary.json", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dirs.data);
+        std::filesystem::remove_all(dirs.keyStore);
+        std::shared_ptr<FakeService> first = std::make_shared<FakeService>(KeyStore(dirs.keyStore));
+        auto signer = std::make_unique<Signer>(queue, dirs, settings, first);
+        ASSERT_TRUE(start(*signer).ok());
+        ASSERT_TRUE(append(*signer, test::recordBytes("a")).ok());
+        std::string keyId = file("key-id");
+        auto counterFile = KeyStore(dirs.keyStore).itemPath(SoftwareAttestation::counterTag(keyId));
+        std::string backup = *Files::read(counterFile);
+        ASSERT_TRUE(append(*signer, test::recordBytes("b")).ok());
+        ASSERT_TRUE(append(*signer, test::recordBytes("c")).ok());
+        signer.reset();
+        first.reset();
+
+        if (c.restoreOlderCopy) {
+            ASSERT_TRUE(Files::replace(counterFile, backup));
+        } else {
+            std::filesystem::remove(counterFile);
+        }
+        std::uint32_t summaryCounter = 0;
+        if (c.tamperSummary) {
+            // A valid-looking summary.json whose assertion was made by another key, with a
+            // counter near the end: it must not spend the key's counters.
+            test::LineSigner stranger;
+            auto doc = *JSON::parse(file("summary.json"));
+            doc["assertion"] = Crypto::base64(stranger.assertion(doc["summary"], 0xFFFFFFF0));
+            writeFile("summary.json", doc.dump());
+        } else {
+            summaryCounter = counterOf((*JSON::parse(file("summary.json")))["assertion"]);
+        }
+
+        std::vector<std::string> logged;
+        Log::Capture capture([&](std::string_view line) { logged.emplace_back(line); });
+        auto again = std::make_unique<Signer>(
+            queue, dirs, settings, std::make_shared<FakeService>(KeyStore(dirs.keyStore)));
+        ASSERT_TRUE(start(*again).ok());
+        ASSERT_TRUE(append(*again, test::recordBytes("d")).ok());
+        again.reset();
+
+        std::uint32_t previous = 0;
+        for (const std::string& line : ledgerLines()) {
+            std::uint32_t counter = counterOf(Summary::Entry::decode(line)->assertion);
+            EXPECT_GT(counter, previous);
+            previous = counter;
+        }
+        EXPECT_GT(previous, summaryCounter);
+        auto summary = verifiedSummary();
+        EXPECT_EQ(summary["records"], 4);
+        EXPECT_EQ(summary["skipped"], 0);
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_TRUE(logged[0].starts_with("quillmeter sign: ")) << logged[0];
+    }
+
+    // A counter that is where it should be is left alone, without a log line.
+    std::vector<std::string> logged;
+    Log::Capture capture([&](std::string_view line) { logged.emplace_back(line); });
+    auto signer = makeSigner();
+    ASSERT_TRUE(start(*signer).ok());
+    EXPECT_TRUE(logged.empty());
+}
+
+// Records whose ledger append fails wait in memory and are written, in order, by the next
+// append or by the retry; the failure names the ledger. The ledger is made unwritable by
+// putting a directory in its place (a file's mode does not stop root).
+TEST_F(SignerTest, RecordsThatCannotBeAppendedWaitAndKeepTheirOrder) {
+    auto signer = makeSigner();
+    ASSERT_TRUE(start(*signer).ok());
+    const std::filesystem::path ledger = dirs.data / "ledger.jsonl";
+    const std::filesystem::path aside = dirs.data / "ledger.aside";
+    auto block = [&] {
+        std::filesystem::rename(ledger, aside);
+        std::filesystem::create_directory(ledger);
+    };
+    auto unblock = [&] {
+        std::filesystem::remove(ledger);
+        std::filesystem::rename(aside, ledger);
+    };
+    auto ids = [&] {
+        std::vector<std::string> out;
+        std::uint32_t previous = 0;
+        for (const std::string& line : ledgerLines()) {
+            auto entry = Summary::Entry::decode(line);
+            std::uint32_t counter = counterOf(entry->assertion);
+            EXPECT_GT(counter, previous);
+            previous = counter;
+            out.push_back(Record::decode(entry->record)->msgId);
+        }
+        return out;
+    };
+
+    ASSERT_TRUE(append(*signer, test::recordBytes("a")).ok());
+    block();
+    for (const char* id : {"b", "c"}) {
+        auto r = append(*signer, test::recordBytes(id));
+        ASSERT_FALSE(r.ok());
+        EXPECT_NE(r.error().description.find("ledger.jsonl"), std::string::npos)
+            << r.error().description;
+        EXPECT_EQ(r.error().description.find("summary.json"), std::string::npos)
+            << r.error().description;
+    }
+    EXPECT_EQ(signer->countsWaiting(), 2u);
+    unblock();
+    // The next append writes the waiting lines first.
+    ASSERT_TRUE(append(*signer, test::recordBytes("d")).ok());
+    EXPECT_EQ(signer->countsWaiting(), 0u);
+    EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b", "c", "d"}));
+    EXPECT_EQ(verifiedSummary()["records"], 4);
+    EXPECT_EQ(count(*signer), 4);
+
+    // With no append after it, the retry writes the waiting line.
+    block();
+    EXPECT_FALSE(append(*signer, test::recordBytes("e")).ok());
+    unblock();
+    EXPECT_TRUE(
+        test::eventually([&] { return signer->countsWaiting() == 0; }, Signer::kRetryDelay * 3));
+    EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+    EXPECT_TRUE(test::eventually([&] { return verifiedSummary()["records"] == 5; }));
 }
 
 TEST_F(SignerTest, RecordCountCountsNonEmptyLines) {

@@ -181,6 +181,57 @@ TEST_F(SummaryTest, SumsSaturateInsteadOfOverflowing) {
     EXPECT_EQ(s.days["1994-11-06"]["m"].outputTokens, 2);
 }
 
+// Older versions signed negative counts as they came. Such a line is skipped whole: it moves
+// neither the counter nor the set of seen messages, and no total leaves the range or comes
+// back down from its top.
+TEST_F(SummaryTest, LinesWithNegativeCountsAreSkipped) {
+    const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    const std::int64_t min = std::numeric_limits<std::int64_t>::min();
+    auto record = [](const std::string& id, std::int64_t input, std::int64_t cacheRead) {
+        Record r;
+        r.msgId = id;
+        r.model = "m";
+        r.date = "Sun, 06 Nov 1994 08:49:37 GMT";
+        r.inputTokens = input;
+        r.outputTokens = 1;
+        r.cacheReadInputTokens = cacheRead;
+        return *r.encoded();
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        std::int64_t records, skipped, input, cacheRead;
+    };
+    const Case cases[] = {
+        {"the seen fault", {device.line(record("a", 5, -9223372036854761479), 1)}, 0, 1, -1, -1},
+        {"negative after a saturated sum",
+         {device.line(record("a", max, 0), 1), device.line(record("b", max, 0), 2),
+          device.line(record("c", min, 0), 3)},
+         2,
+         1,
+         max,
+         0},
+        {"negative does not spend its counter or message",
+         {device.line(record("a", -1, 0), 5), device.line(record("a", 7, 2), 3)},
+         1,
+         1,
+         7,
+         2},
+        {"zero counts", {device.line(record("a", 0, 0), 1)}, 1, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        Summary s = summarize(c.lines);
+        EXPECT_EQ(s.records, c.records) << c.name;
+        EXPECT_EQ(s.skipped, c.skipped) << c.name;
+        if (c.records == 0) {
+            EXPECT_TRUE(s.days.empty()) << c.name;
+            continue;
+        }
+        EXPECT_EQ(s.days["1994-11-06"]["m"].inputTokens, c.input) << c.name;
+        EXPECT_EQ(s.days["1994-11-06"]["m"].cacheReadInputTokens, c.cacheRead) << c.name;
+    }
+}
+
 TEST(SummaryDayTest, UTCDayOfHTTPDates) {
     // The machine's zone must not matter.
     setenv("TZ", "Pacific/Kiritimati", 1);

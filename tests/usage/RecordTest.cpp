@@ -116,6 +116,21 @@ TEST(UsageTest, EncodesAllFourKeys) {
 namespace quillmeter {
 namespace {
 
+TEST(UsageTest, SaturatingAddNeverWraps) {
+    struct Case {
+        std::int64_t a, b, sum;
+    } cases[] = {
+        {INT64_MAX, 1, INT64_MAX},     {INT64_MAX, INT64_MAX, INT64_MAX},
+        {INT64_MIN, -1, INT64_MIN},    {INT64_MIN, INT64_MIN, INT64_MIN},
+        {INT64_MAX, INT64_MIN, -1},    {INT64_MIN, INT64_MAX, -1},
+        {1, INT64_MIN, INT64_MIN + 1}, {-1, INT64_MAX, INT64_MAX - 1},
+        {INT64_MAX - 3, 3, INT64_MAX}, {INT64_MIN + 3, -4, INT64_MIN},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Usage::saturatingAdd(c.a, c.b), c.sum) << c.a << " + " << c.b;
+    }
+}
+
 TEST(UsageTest, AddingSaturatesAtTheEndsOfTheRange) {
     Usage u{INT64_MAX - 1, INT64_MIN + 1, 5, 0};
     u.add(Usage{5, -5, 7, -3});

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/Log.h"
 #include "usage/ResponseUsage.h"
 
 namespace quillmeter {
@@ -110,6 +111,43 @@ TEST(ResponseUsage, RecordCarriesTheHeaderValuesAsText) {
     EXPECT_TRUE(repaired->encoded());
 
     EXPECT_EQ(ResponseUsage(false).record("req_1", std::nullopt), std::nullopt);
+}
+
+// A negative count makes no record, and is the one reason for none that is logged.
+TEST(ResponseUsage, NegativeCountMakesNoRecordAndIsLogged) {
+    const std::string negativeStream =
+        R"(data: {"type":"message_start","message":{"id":"m","model":"c","usage":{"input_tokens":-1}}})"
+        "\n"
+        "data: {\"type\":\"message_stop\"}\n";
+    const std::string negativeJSON =
+        R"({"id":"r","object":"response","model":"g","usage":{"input_tokens":1,"output_tokens":-7}})";
+    struct Case {
+        const char* name;
+        bool eventStream;
+        std::string body;
+        bool logged;
+    };
+    const Case cases[] = {
+        {"negative in a stream", true, negativeStream, true},
+        {"negative in JSON", false, negativeJSON, true},
+        {"no usage at all", false, R"({"type":"error"})", false},
+        {"stream without its end", true, kStream.substr(0, kStream.rfind("data:")), false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> lines;
+        Log::Capture capture([&](std::string_view line) { lines.emplace_back(line); });
+        ResponseUsage usage(c.eventStream);
+        usage.feed(c.body);
+        EXPECT_EQ(usage.record("req_9", std::nullopt), std::nullopt) << c.name;
+        if (!c.logged) {
+            EXPECT_TRUE(lines.empty()) << c.name;
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u) << c.name;
+        EXPECT_TRUE(lines[0].starts_with("quillmeter usage: ")) << lines[0];
+        EXPECT_NE(lines[0].find("negative"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find("req_9"), std::string::npos) << lines[0];
+    }
 }
 
 }  // namespace

@@ -113,10 +113,27 @@ std::vector<Case> cases() {
          MessageUsage{"resp_1", "gpt-5", Usage{0, 50, 1200, 0}}},
         {"responses without details", completed(R"({"input_tokens":1000,"output_tokens":50})"),
          MessageUsage{"resp_1", "gpt-5", Usage{1000, 50, 0, 0}}},
-        {"responses subtraction never overflows",
+        // The subtraction would clamp this input to 0; it is refused before that.
+        {"responses negative input is refused",
          completed(
              R"({"input_tokens":-9223372036854775808,"output_tokens":1,"input_tokens_details":{"cached_tokens":9223372036854775807}})"),
-         MessageUsage{"resp_1", "gpt-5", Usage{0, 1, INT64_MAX, 0}}},
+         std::nullopt},
+        {"responses negative cached tokens are refused",
+         completed(
+             R"({"input_tokens":10,"output_tokens":1,"input_tokens_details":{"cached_tokens":-5}})"),
+         std::nullopt},
+        {"negative count at the start gives no usage",
+         R"(data: {"type":"message_start","message":{"id":"m","model":"c","usage":{"cache_read_input_tokens":-9223372036854761479}}})"
+         "\n" +
+             kUsageDelta + kStop,
+         std::nullopt},
+        // A later delta would replace the count, but the stream is not trusted after it.
+        {"negative delta spoils the stream",
+         kStart +
+             R"(data: {"type":"message_delta","usage":{"output_tokens":-1}})"
+             "\n" +
+             kUsageDelta + kStop,
+         std::nullopt},
         {"completed without response clears and does not stop",
          completed(R"({"input_tokens":1,"output_tokens":2})") +
              "data: {\"type\":\"response.completed\"}\n",
@@ -172,6 +189,13 @@ TEST(MessageUsageTest, FromJSON) {
         {R"({"id":"msg_1","model":"claude","usage":{"input_tokens":3,"output_tokens":4,"cache_read_input_tokens":5,"cache_creation_input_tokens":6}})",
          MessageUsage{"msg_1", "claude", Usage{3, 4, 5, 6}}},
         {R"({"id":"msg_1","model":"claude"})", std::nullopt},
+        {R"({"id":"msg_1","model":"claude","usage":{"input_tokens":3,"cache_read_input_tokens":-1}})",
+         std::nullopt},
+        // A response refused for its negative cached count is not read again as a message.
+        {R"({"id":"r","object":"response","model":"g","usage":{"input_tokens":100,"output_tokens":7,"input_tokens_details":{"cached_tokens":-40}}})",
+         std::nullopt},
+        {R"({"id":"r","object":"response","model":"g","usage":{"input_tokens":-5,"output_tokens":7}})",
+         std::nullopt},
         {R"({"id":1,"model":"claude","usage":{}})", std::nullopt},
         {R"({"error":{"type":"overloaded_error"}})", std::nullopt},
         {"not json", std::nullopt},
