@@ -272,11 +272,9 @@ std::uint32_t counterOf(const std::string& assertionText) {
     return n;
 }
 
-// A counter file restored from a backup between two runs: the second run raises the counter
-// above the ledger before signing, so both records count.
-TEST_F(HeadlessTest, ACounterFileRestoredFromABackupDoesNotReuseCounters) {
-    std::atomic<int> served{0};
-    upstream_->respond([&served](const TestUpstream::Request&) {
+// Every request is answered with a completed Codex stream of its own id: resp_1, resp_2, ...
+void respondWithNumberedStreams(TestUpstream& upstream, std::atomic<int>& served) {
+    upstream.respond([&served](const TestUpstream::Request&) {
         std::string id = "resp_" + std::to_string(++served);
         auto r = TestUpstream::Response::eventStream(
             {"event: response.completed\ndata: "
@@ -287,6 +285,13 @@ TEST_F(HeadlessTest, ACounterFileRestoredFromABackupDoesNotReuseCounters) {
         r.headers.push_back({"Date", "Wed, 16 Dec 2026 10:00:00 GMT"});
         return r;
     });
+}
+
+// A counter file restored from a backup between two runs: the second run raises the counter
+// above the ledger before signing, so both records count.
+TEST_F(HeadlessTest, ACounterFileRestoredFromABackupDoesNotReuseCounters) {
+    std::atomic<int> served{0};
+    respondWithNumberedStreams(*upstream_, served);
     const std::filesystem::path keys = home_ / ".local/share/quillmeter-keys";
     auto counterFile = [&] {
         for (const auto& entry : std::filesystem::directory_iterator(keys)) {
@@ -347,17 +352,7 @@ TEST_F(HeadlessTest, ACounterFileRestoredFromABackupDoesNotReuseCounters) {
 // while it was full wait in the program and reach the ledger, in order, once there is room.
 TEST_F(HeadlessTest, CountsMadeWhileTheDiskIsFullAreWrittenOnceItFrees) {
     std::atomic<int> served{0};
-    upstream_->respond([&served](const TestUpstream::Request&) {
-        std::string id = "resp_" + std::to_string(++served);
-        auto r = TestUpstream::Response::eventStream(
-            {"event: response.completed\ndata: "
-             "{\"type\":\"response.completed\",\"response\":{\"id\":\"" +
-             id +
-             "\",\"object\":\"response\",\"model\":\"gpt-5\",\"usage\":{\"input_tokens\":100,"
-             "\"output_tokens\":7}}}\n\n"});
-        r.headers.push_back({"Date", "Wed, 16 Dec 2026 10:00:00 GMT"});
-        return r;
-    });
+    respondWithNumberedStreams(*upstream_, served);
     std::filesystem::create_directories(data_);
     ASSERT_EQ(::mount("tmpfs", data_.c_str(), "tmpfs", 0, "size=256k"), 0) << std::strerror(errno);
     struct Unmount {
