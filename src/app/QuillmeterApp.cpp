@@ -1,10 +1,12 @@
 #include "app/QuillmeterApp.h"
 
+#include <clocale>
 #include <cstdio>
 #include <memory>
 #include <string>
 
 #include "app/AppModel.h"
+#include "app/PublishingCommands.h"
 #include "platform/Bundle.h"
 #include "platform/Defaults.h"
 #include "platform/Descriptors.h"
@@ -78,7 +80,11 @@ int runHeadless() {
 }  // namespace
 
 int QuillmeterApp::main(int argc, char** argv) {
+    // Times of day are shown in the user's format; nothing else follows the locale.
+    std::setlocale(LC_TIME, "");
     if (Watchdog::isRestoreRun(argc, argv)) return restoreAgents();
+    const std::string_view command = argc > 1 ? argv[1] : "";
+    if (command == "publish" || command == "connect") return PublishingCommands::run(command);
     return runHeadless();
 }
 

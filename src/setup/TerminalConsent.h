@@ -1,7 +1,6 @@
 #pragma once
 
-#include <unistd.h>
-
+#include "platform/TerminalPrompt.h"
 #include "setup/ConsentPrompt.h"
 
 namespace quillmeter {
@@ -12,14 +11,13 @@ namespace quillmeter {
 class TerminalConsent : public ConsentPrompt {
   public:
     explicit TerminalConsent(int input = STDIN_FILENO, int output = STDOUT_FILENO)
-        : input_(input), output_(output) {}
+        : prompt_(input, output) {}
 
     bool canAsk() const override;
     bool ask(std::string_view title, std::string_view body) override;
 
   private:
-    int input_;
-    int output_;
+    TerminalPrompt prompt_;
 };
 
 }  // namespace quillmeter

@@ -27,6 +27,9 @@ class Program {
     std::filesystem::path resources() const { return root_ / "share" / "quillmeter"; }
     std::filesystem::path executable() const { return root_ / "bin" / "quillmeter"; }
 
+    // Standard input of the next start: this file instead of /dev/null.
+    void input(std::filesystem::path file) { input_ = std::move(file); }
+
     // Starts bin/quillmeter with `arguments` and exactly `environment`.
     bool start(const std::vector<std::string>& arguments,
                const std::map<std::string, std::string>& environment);
@@ -43,6 +46,7 @@ class Program {
 
   private:
     std::filesystem::path root_;
+    std::filesystem::path input_ = "/dev/null";
     pid_t pid_ = -1;
 };
 

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <string>
 
+#include "platform/Settings.h"
+
 namespace quillmeter::test {
 namespace {
 
@@ -79,6 +81,23 @@ bool Sandbox::enter(const std::vector<std::string>& hosts, std::string* reason) 
     return true;
 }
 
+bool Sandbox::trustOnly(const std::string& pem, std::string* reason) {
+    const std::string file = "/tmp/quillmeter-roots-" + std::to_string(::getpid()) + ".pem";
+    {
+        std::ofstream out(file, std::ios::trunc);
+        out << pem;
+        if (!out) {
+            *reason = "write " + file;
+            return false;
+        }
+    }
+    const bool mounted =
+        ::mount(file.c_str(), "/etc/ssl/certs/ca-certificates.crt", nullptr, MS_BIND, nullptr) == 0;
+    if (!mounted) *reason = std::string("bind the certificate bundle: ") + std::strerror(errno);
+    ::unlink(file.c_str());
+    return mounted;
+}
+
 namespace {
 
 std::string& sandboxProblem() {
@@ -90,7 +109,10 @@ class SandboxEnvironment : public ::testing::Environment {
   public:
     void SetUp() override {
         std::string reason;
-        if (Sandbox::enter({"api.anthropic.com", "chatgpt.com"}, &reason)) {
+        const Settings s = Settings::compiled(std::filesystem::path());
+        if (Sandbox::enter(
+                {s.claudeHost, s.chatgptHost, s.githubWebHost, s.githubAPIHost, s.publishHost},
+                &reason)) {
             sandboxProblem().clear();
         } else {
             sandboxProblem() = reason.empty() ? "unknown" : reason;
@@ -101,8 +123,12 @@ class SandboxEnvironment : public ::testing::Environment {
 }  // namespace
 
 bool Sandbox::registerForAllTests() {
-    ::testing::AddGlobalTestEnvironment(new SandboxEnvironment);
-    return true;
+    // Several files of one test program may ask; the sandbox is entered once.
+    static const bool registered = [] {
+        ::testing::AddGlobalTestEnvironment(new SandboxEnvironment);
+        return true;
+    }();
+    return registered;
 }
 
 const std::string& Sandbox::problem() {

@@ -19,8 +19,14 @@ class Sandbox {
     // True when the process is now inside the sandbox; otherwise `reason` says why not.
     static bool enter(const std::vector<std::string>& hosts, std::string* reason);
 
-    // For test programs whose tests all need the sandbox: enters it (with the Claude API and
-    // ChatGPT backend hosts) before the first test starts a thread. Call from a namespace-scope
+    // Inside the sandbox: makes `pem` the system's whole certificate store for this process
+    // and every program it starts, by mounting it over the certificate bundle that TLS
+    // clients read by default. The machine's own store is untouched.
+    static bool trustOnly(const std::string& pem, std::string* reason);
+
+    // For test programs whose tests all need the sandbox: enters it (with every production
+    // host: the Claude API, the ChatGPT backend, GitHub and the publishing server) before the
+    // first test starts a thread. Call from a namespace-scope
     // initialiser. Tests then skip themselves with `problem()` when it could not be entered.
     static bool registerForAllTests();
     // Empty inside the sandbox; otherwise why it could not be entered.

@@ -1,0 +1,59 @@
+#include "app/PublishingCommands.h"
+
+#include <ctime>
+
+#include "app/PublishedText.h"
+#include "platform/Desktop.h"
+#include "platform/Directories.h"
+#include "relay/Relay.h"
+
+namespace quillmeter {
+namespace {
+
+int failed(const TerminalPrompt& terminal, std::string_view text) {
+    terminal.complain(std::string(text) + "\n");
+    return 1;
+}
+
+}  // namespace
+
+int PublishingCommands::publish(const Publisher::Context& context, const TerminalPrompt& terminal) {
+    const Result<void> outcome = Publisher::publish(context);
+    const std::string line = PublishedText::after(outcome, std::time(nullptr));
+    if (!outcome) return failed(terminal, line);
+    terminal.say(line + "\n");
+    if (auto page = Publisher::page(context)) terminal.say(*page + "\n");
+    return 0;
+}
+
+int PublishingCommands::connect(const Publisher::Context& context, const TerminalPrompt& terminal,
+                                bool openInBrowser) {
+    const bool agreed = terminal.ask(
+        PublishedText::connectTitle(context.settings.publishHost), PublishedText::connectBody(),
+        {"y", PublishedText::connectContinue}, {"n", PublishedText::connectCancel});
+    if (!agreed) return failed(terminal, "not connected: cancelled");
+
+    const auto outcome =
+        Publisher::connect(context, [&](const std::string& code, const std::string& url) {
+            terminal.say("enter " + code + " at " + url + "\nwaiting for GitHub...\n");
+            if (openInBrowser) Desktop::open(url);
+        });
+    if (!outcome) return failed(terminal, outcome.error().description);
+    if (auto page = Publisher::page(context)) terminal.say("connected: " + *page + "\n");
+    return publish(context, terminal);
+}
+
+int PublishingCommands::run(std::string_view command) {
+    WebClient::Options options;
+    options.ownProxyPort = Relay::port;
+    const WebClient web(options);
+    Publisher::Context context;
+    context.dir = Directories::fromEnvironment().data;
+    context.settings = Settings::compiled();
+    context.web = &web;
+    const TerminalPrompt terminal;
+    if (command == "connect") return connect(context, terminal, Desktop::present());
+    return publish(context, terminal);
+}
+
+}  // namespace quillmeter

@@ -1,0 +1,153 @@
+// The publishing commands of the real program, in a private network namespace where GitHub
+// and the publishing server are local fakes trusted through the system's certificate store.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "ledger/AttestationObject.h"
+#include "ledger/Summary.h"
+#include "platform/Crypto.h"
+#include "platform/Files.h"
+#include "platform/JSON.h"
+#include "platform/Settings.h"
+#include "support/Program.h"
+#include "support/Sandbox.h"
+#include "support/TempDir.h"
+#include "support/TestCA.h"
+#include "support/TestUpstream.h"
+
+namespace quillmeter {
+namespace {
+
+using test::TestUpstream;
+using Response = TestUpstream::Response;
+
+[[maybe_unused]] const bool kSandboxed = test::Sandbox::registerForAllTests();
+
+const std::string kToken = "gho_e2e_token_never_kept";
+
+class PublishingTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!test::Sandbox::problem().empty()) {
+            GTEST_SKIP() << "no private network namespace: " << test::Sandbox::problem();
+        }
+        std::string reason;
+        ASSERT_TRUE(test::Sandbox::trustOnly(ca_.certificatePEM(), &reason)) << reason;
+        const Settings s = Settings::compiled(std::filesystem::path());
+        upstream_.emplace(
+            ca_, std::vector<std::string>{s.githubWebHost, s.githubAPIHost, s.publishHost}, 443);
+        upstream_->respond([](const TestUpstream::Request& r) {
+            if (r.target == "/login/device/code") {
+                return Response::json(R"({"device_code":"dev-e2e","user_code":"WDJB-MJHT",)"
+                                      R"("verification_uri":"https://github.com/login/device",)"
+                                      R"("interval":1})");
+            }
+            if (r.target == "/login/oauth/access_token") {
+                return Response::json(R"({"access_token":")" + kToken + R"("})");
+            }
+            if (r.target == "/gists") {
+                return Response::json(R"({"id":"0123abcd","owner":{"login":"octocat"}})", 201);
+            }
+            if (r.target == "/api/publish") {
+                return Response::json(R"({"url":"https://quillmeter.invalid/octocat"})");
+            }
+            return Response::json("{}", 404);
+        });
+        home_ = dir_ / "home";
+        data_ = home_ / ".local/share/Quillmeter";
+        dir_.write("home/.config/quillmeter/defaults.json", R"({"setupAsked":true})");
+        program_.emplace(dir_ / "bundle");
+        ca_.writeAnchors(program_->resources());
+    }
+
+    std::map<std::string, std::string> environment() const {
+        return {{"HOME", home_.string()}, {"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C"}};
+    }
+
+    // Runs one command to its end; its exit status.
+    std::optional<int> run(const std::vector<std::string>& arguments) {
+        if (!program_->start(arguments, environment())) return std::nullopt;
+        return program_->wait(std::chrono::seconds(30));
+    }
+
+    test::TestCA ca_;
+    test::TempDir dir_;
+    std::filesystem::path home_;
+    std::filesystem::path data_;
+    std::optional<TestUpstream> upstream_;
+    std::optional<test::Program> program_;
+};
+
+TEST_F(PublishingTest, ConnectAndPublishFromATerminalSendTheSignedSummaryUnchanged) {
+    // A first run makes the device key, its attestation and a signed summary.
+    ASSERT_TRUE(program_->start({"--headless"}, environment()));
+    ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(data_ / "summary.json"); }))
+        << program_->output();
+    ASSERT_EQ(program_->stop(SIGTERM), 0) << program_->output();
+
+    EXPECT_EQ(run({"publish"}), 1);
+    EXPECT_EQ(program_->output(), "publish failed: not connected to GitHub\n");
+    EXPECT_TRUE(upstream_->received().empty());
+
+    dir_.write("answer", "n\n");
+    program_->input(dir_ / "answer");
+    EXPECT_EQ(run({"connect"}), 1);
+    EXPECT_TRUE(upstream_->received().empty());
+
+    dir_.write("answer", "y\n");
+    EXPECT_EQ(run({"connect"}), 0) << program_->output();
+    const std::string output = program_->output();
+    EXPECT_NE(output.find("Publish your usage to quillmeter.invalid?"), std::string::npos);
+    EXPECT_NE(output.find("enter WDJB-MJHT at https://github.com/login/device"), std::string::npos)
+        << output;
+    EXPECT_NE(output.find("connected: https://quillmeter.invalid/octocat\npublished "),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(dir_.read("home/.local/share/Quillmeter/gist-id"), "0123abcd");
+    EXPECT_EQ(dir_.read("home/.local/share/Quillmeter/github-login"), "octocat");
+
+    program_->input("/dev/null");
+    EXPECT_EQ(run({"publish"}), 0) << program_->output();
+    EXPECT_EQ(program_->output().substr(0, 10), "published ");
+
+    // What the server received carries summary.json's document, whose assertion verifies
+    // with the attested key.
+    std::vector<TestUpstream::Request> published;
+    for (const auto& r : upstream_->received()) {
+        if (r.target == "/api/publish") published.push_back(r);
+        EXPECT_EQ(r.head.find(kToken) != std::string::npos, r.target == "/gists") << r.target;
+    }
+    ASSERT_EQ(published.size(), 2u);
+    const auto body = JSON::parse(published.back().body);
+    ASSERT_TRUE(body);
+    EXPECT_EQ((*body)["login"], "octocat");
+    EXPECT_EQ((*body)["gist_id"], "0123abcd");
+    const auto file = JSON::parse(*Files::read(data_ / "summary.json"));
+    ASSERT_TRUE(file);
+    EXPECT_EQ((*body)["published"], *file);
+    const auto& document = (*body)["published"];
+    auto attestation = Crypto::fromBase64(document["attestation"].get<std::string>());
+    ASSERT_TRUE(attestation);
+    auto point = AttestationObject::attestedKey(*attestation);
+    ASSERT_TRUE(point);
+    auto key = Crypto::p256FromPoint(*point);
+    ASSERT_TRUE(key);
+    EXPECT_TRUE(Summary::assertedCounter(document["summary"].get<std::string>(),
+                                         document["assertion"].get<std::string>(), key->get(),
+                                         Settings::compiled("").appIdentifier()));
+
+    // The access token is nowhere on disk.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
+        if (!entry.is_regular_file()) continue;
+        auto content = Files::read(entry.path());
+        if (content) {
+            EXPECT_EQ(content->find(kToken), std::string::npos) << entry.path();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quillmeter
