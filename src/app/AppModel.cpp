@@ -1,14 +1,22 @@
 #include "app/AppModel.h"
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <future>
 
+#include "app/Instance.h"
+#include "app/Presenter.h"
+#include "app/PublishedText.h"
 #include "ledger/Signer.h"
 #include "ledger/SignerError.h"
 #include "platform/Anchors.h"
+#include "platform/AttestationService.h"
 #include "platform/Descriptors.h"
 #include "platform/KeyStore.h"
 #include "platform/Log.h"
 #include "platform/SerialQueue.h"
+#include "platform/StatusChannel.h"
 #include "proxy/ProxyIdentity.h"
 #include "relay/Relay.h"
 #include "setup/ConsentPrompt.h"
@@ -23,13 +31,22 @@ AppModel::AppModel(Queues queues, Services services)
       setup_(services_.directories.home, ProxyIdentity::file(services_.directories.data), defaults_,
              services_.launchEnvironment),
       watchdog_(services_.bundle.root(), services_.watchdogThreshold),
+      loginItemFile_(services_.directories.autostart, services_.bundle.executable()),
       signer_(std::make_unique<Signer>(queues.signer, services_.directories, services_.settings,
                                        services_.attestation)) {
+    loginItem_ = loginItemFile_.enabled();
+    published_ = PublishedText::notYet;
+    page_ = Publisher::page(publisherContext());
     codexAvailable_ = setup_.codexUsesChatGPT();
 }
 
 AppModel::~AppModel() {
     *alive_ = false;
+    // Transfers and a sign-in in progress end soon; the sign-in's thread is joined before
+    // anything it uses goes away.
+    stopping_->cancel();
+    if (connecting_.joinable()) connecting_.join();
+    statusChannel_.reset();
     relay_.reset();
     signer_.reset();
 }
@@ -42,17 +59,154 @@ void AppModel::changed() {
     for (auto& observer : observers_) observer();
 }
 
+Publisher::Context AppModel::publisherContext() const {
+    Publisher::Context context;
+    context.dir = services_.directories.data;
+    context.settings = services_.settings;
+    context.web = services_.web;
+    context.cancel = stopping_.get();
+    return context;
+}
+
+// Boot, step 1 and 2: the platform's verdict, then which instance runs.
 void AppModel::boot() {
-    // Step 6: the signer's start, awaited across its executor.
     std::weak_ptr<bool> alive = alive_;
     main_.post([this, alive] {
         if (!alive.lock()) return;
-        signer_->start([this, alive](Result<void> started) {
-            main_.post([this, alive, started = std::move(started)]() mutable {
-                if (alive.lock()) afterSignerStart(std::move(started));
-            });
+        const bool supported = services_.attestation && services_.attestation->isSupported();
+        auto verdict = Requirement::problem(Requirement::platformVersion, supported);
+        // Missing attestation on a new enough system is left to the signer's start to report.
+        if (verdict && std::holds_alternative<Requirement::NeedsMacOS27>(verdict->value)) {
+            requirement_ = verdict;
+            changed();
+        }
+        settleInstances([this, alive](bool runs) {
+            if (!alive.lock()) return;
+            if (!runs) {
+                if (services_.exit) {
+                    services_.exit();
+                } else {
+                    std::fflush(nullptr);
+                    ::_exit(0);
+                }
+                return;
+            }
+            afterSettling();
         });
     });
+}
+
+std::vector<RunningInstance> AppModel::others() const {
+    if (services_.others) return services_.others();
+    return RunningInstances::others(services_.settings.bundleId, services_.pid);
+}
+
+void AppModel::waitForOthers(int seconds, std::function<void()> done, int pass) {
+    if (pass >= 2 * seconds || others().empty()) {
+        done();
+        return;
+    }
+    std::weak_ptr<bool> alive = alive_;
+    main_.after(std::chrono::milliseconds(500), [this, alive, seconds, done, pass] {
+        if (alive.lock()) waitForOthers(seconds, done, pass + 1);
+    });
+}
+
+void AppModel::settleInstances(std::function<void(bool)> done) {
+    const std::string me = services_.bundle.root().string();
+    bool sameBundle = false;
+    for (const auto& other : others()) sameBundle = sameBundle || other.bundle.string() == me;
+    std::weak_ptr<bool> alive = alive_;
+    waitForOthers(sameBundle ? 10 : 2, [this, alive, me, done] {
+        if (!alive.lock()) return;
+        const auto running = others();
+        std::vector<std::string> paths;
+        for (const auto& other : running) paths.push_back(other.bundle.string());
+        switch (Instance::decide(me, paths)) {
+            case Instance::Decision::run:
+                done(true);
+                return;
+            case Instance::Decision::stepAside:
+                (void)StatusChannel::ask(statusChannelPath(), "show");
+                main_.after(std::chrono::milliseconds(300), [done] { done(false); });
+                return;
+            case Instance::Decision::replace:
+                for (const auto& other : running) {
+                    if (services_.terminate) {
+                        services_.terminate(other.pid);
+                    } else {
+                        RunningInstances::terminate(other.pid);
+                    }
+                }
+                waitForOthers(10, [this, alive, done] {
+                    if (!alive.lock()) return;
+                    if (!others().empty()) {
+                        done(false);
+                        return;
+                    }
+                    showStatus();
+                    done(true);
+                });
+                return;
+        }
+    });
+}
+
+std::filesystem::path AppModel::statusChannelPath() const {
+    return StatusChannel::path(services_.directories.runtime, services_.settings.bundleId);
+}
+
+void AppModel::showStatus() {
+    if (services_.presenter != nullptr) services_.presenter->showStatus();
+}
+
+// Boot, steps 3 to 6.
+void AppModel::afterSettling() {
+    settled_ = true;
+    std::weak_ptr<bool> alive = alive_;
+    auto channel = StatusChannel::listen(main_, statusChannelPath(),
+                                         [this, alive](std::string_view request) -> std::string {
+                                             if (!alive.lock()) return {};
+                                             if (request == "status") return statusText();
+                                             showStatus();
+                                             return {};
+                                         });
+    if (channel) {
+        statusChannel_ = std::move(*channel);
+    } else {
+        Log::line("quillmeter boot: " + channel.error().description);
+    }
+    if (requirement_) {
+        cantRun();
+        return;
+    }
+    signer_->start([this, alive](Result<void> started) {
+        main_.post([this, alive, started = std::move(started)]() mutable {
+            if (alive.lock()) afterSignerStart(std::move(started));
+        });
+    });
+}
+
+void AppModel::cantRun() {
+    status_ = requirement_ ? requirement_->status() : "not running";
+    changed();
+    restoreAgents();
+    showStatus();
+    updateLoop();
+}
+
+void AppModel::updateLoop() {
+    std::weak_ptr<bool> alive = alive_;
+    updateStep([this, alive] {
+        if (!alive.lock()) return;
+        main_.after(services_.publishInterval, [this, alive] {
+            if (alive.lock()) updateLoop();
+        });
+    });
+}
+
+void AppModel::updateStep(std::function<void()> done) {
+    done();
 }
 
 void AppModel::afterSignerStart(Result<void> started) {
@@ -93,21 +247,20 @@ void AppModel::afterSignerStart(Result<void> started) {
 
     firstRunConsent();
     applySwitches();
+    publishHourly();
     pollRecordCount();
 }
 
 void AppModel::bootFailed(const Error& error) {
     if (is(error, SignerError::unsupported)) {
-        // Without device attestation nothing can be signed: explain, and leave the agents
-        // with their own configuration.
-        status_ = "not running: device attestation isn't available";
-        changed();
-        restoreAgents();
+        requirement_ = Requirement{Requirement::NoAppAttest{}};
+        cantRun();
         return;
     }
     status_ = "not running: " + error.description;
     changed();
     Log::line("quillmeter boot: " + error.description);
+    if (!defaults_.boolean("setupAsked")) showStatus();
     restoreAgents();
     pollRecordCount();
 }
@@ -122,7 +275,9 @@ void AppModel::firstRunConsent() {
                                services_.settings.claudeHost)) {
         (void)defaults_.setBoolean("countClaude", true);
         (void)defaults_.setBoolean("countCodex", codexAvailable_);
+        setLoginItem(true);
     }
+    showStatus();
 }
 
 void AppModel::applySwitches() {
@@ -161,6 +316,124 @@ void AppModel::setCodex(bool on) {
     (void)defaults_.setBoolean("countCodex", codexOn_);
 }
 
+void AppModel::setLoginItem(bool on) {
+    Result<void> done = on ? loginItemFile_.enable() : loginItemFile_.disable();
+    if (!done) Log::line("quillmeter login item: " + done.error().description);
+    // The switch shows what the file system says now, not what was asked.
+    loginItem_ = loginItemFile_.enabled();
+    changed();
+}
+
+std::optional<std::filesystem::file_time_type> AppModel::summaryDate() const {
+    std::error_code error;
+    auto time = std::filesystem::last_write_time(
+        services_.directories.data / std::string(Publisher::summaryFile), error);
+    if (error) return std::nullopt;
+    return time;
+}
+
+void AppModel::publishHourly() {
+    std::weak_ptr<bool> alive = alive_;
+    const Publisher::Context context = publisherContext();
+    // Work on the background queue may outlive the model: it reaches the model only through
+    // the main queue, where `alive` says whether the model is still there.
+    SerialQueue& main = main_;
+    queues_.background.post([this, &main, alive, context, stopping = stopping_] {
+        Publisher::adoptExistingGist(context);
+        main.post([this, alive, context] {
+            if (!alive.lock()) return;
+            page_ = Publisher::page(context);
+            changed();
+            publishPass();
+        });
+    });
+}
+
+// One pass of the hourly loop: publish when connected and the summary moved since the last
+// successful publish, then the update step, then sleep.
+void AppModel::publishPass() {
+    std::weak_ptr<bool> alive = alive_;
+    auto next = [this, alive] {
+        if (!alive.lock()) return;
+        updateStep([this, alive] {
+            if (!alive.lock()) return;
+            main_.after(services_.publishInterval, [this, alive] {
+                if (alive.lock()) publishPass();
+            });
+        });
+    };
+    if (page_ && summaryDate() != publishedSummary_) {
+        publish(next);
+    } else {
+        next();
+    }
+}
+
+void AppModel::publish(std::function<void()> done) {
+    // The date is read before anything is sent: a summary rewritten during the publish has a
+    // newer one and is published on the next pass.
+    const auto date = summaryDate();
+    std::weak_ptr<bool> alive = alive_;
+    const Publisher::Context context = publisherContext();
+    SerialQueue& main = main_;
+    queues_.background.post(
+        [this, &main, alive, context, date, done = std::move(done), stopping = stopping_] {
+            Result<void> outcome = Publisher::publish(context);
+            main.post([this, alive, date, done, outcome = std::move(outcome)] {
+                if (!alive.lock()) return;
+                if (outcome) publishedSummary_ = date;
+                published_ = PublishedText::after(outcome, std::time(nullptr));
+                changed();
+                if (done) done();
+            });
+        });
+}
+
+void AppModel::connect() {
+    if (services_.presenter == nullptr || connecting_.joinable()) return;
+    if (!services_.presenter->askToConnect(
+            PublishedText::connectTitle(services_.settings.publishHost),
+            PublishedText::connectBody())) {
+        return;
+    }
+    std::weak_ptr<bool> alive = alive_;
+    Publisher::Context context = publisherContext();
+    // The sign-in waits minutes for the user, so it has a thread of its own rather than the
+    // background queue, where it would hold up the hourly publish.
+    connecting_ = std::jthread([this, alive, context] {
+        auto show = [&](const std::string& code, const std::string& url) {
+            // The code is shown on the main executor; the sign-in waits until it has been.
+            auto shown = std::make_shared<std::promise<void>>();
+            auto wait = shown->get_future();
+            main_.post([this, alive, code, url, shown] {
+                if (alive.lock()) {
+                    services_.presenter->copy(code);
+                    published_ = PublishedText::entering(code);
+                    changed();
+                    services_.presenter->open(url);
+                }
+                shown->set_value();
+            });
+            while (wait.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+                if (stopping_->cancelled()) return;
+            }
+        };
+        Result<void> outcome = Publisher::connect(context, show);
+        main_.post([this, alive, context, outcome = std::move(outcome)] {
+            if (!alive.lock()) return;
+            connecting_.join();
+            if (!outcome) {
+                published_ = outcome.error().description;
+                changed();
+                return;
+            }
+            page_ = Publisher::page(context);
+            changed();
+            publish();
+        });
+    });
+}
+
 void AppModel::pollRecordCount() {
     std::weak_ptr<bool> alive = alive_;
     signer_->recordCount([this, alive](std::int64_t count) {
@@ -184,6 +457,18 @@ void AppModel::pollRecordCount() {
             });
         });
     });
+}
+
+std::string AppModel::statusText() const {
+    std::string text = status_ + "\n";
+    text += std::to_string(records_) + " verified records\n";
+    const auto box = [](bool on) { return on ? "[x] " : "[ ] "; };
+    text += box(claudeOn_) + std::string("Count Claude Code\n");
+    if (codexAvailable_) text += box(codexOn_) + std::string("Count Codex\n");
+    text += box(loginItem_) + std::string("Open at login\n");
+    text += published_ + "\n";
+    if (page_) text += *page_ + "\n";
+    return text;
 }
 
 void AppModel::restoreAgents() {

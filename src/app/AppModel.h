@@ -1,16 +1,27 @@
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/Requirement.h"
 #include "platform/Bundle.h"
+#include "platform/Cancellation.h"
 #include "platform/Defaults.h"
 #include "platform/Directories.h"
+#include "platform/LoginItem.h"
+#include "platform/RunningInstances.h"
 #include "platform/Settings.h"
+#include "publish/Publisher.h"
 #include "setup/AgentSetup.h"
 #include "setup/Watchdog.h"
 
@@ -18,9 +29,12 @@ namespace quillmeter {
 
 class AttestationService;
 class ConsentPrompt;
+class Presenter;
 class Relay;
 class SerialQueue;
 class Signer;
+class StatusChannel;
+class WebClient;
 
 // The one central object of the running application. It owns the Signer and, once booted,
 // the Relay; it runs the boot that brings the system up in a fixed order; it holds every
@@ -32,11 +46,13 @@ class Signer;
 class AppModel {
   public:
     // The program's executors, made at the top and kept for the whole life of the process:
-    // the model's own (`main`), and those it lends to the relay and the signer.
+    // the model's own (`main`), those it lends to the relay and the signer, and one for work
+    // that blocks on the network (publishing, update downloads).
     struct Queues {
         SerialQueue& main;
         SerialQueue& relay;
         SerialQueue& signer;
+        SerialQueue& background;
     };
 
     // What the model is wired with: the real services in the program, fakes in tests.
@@ -51,6 +67,20 @@ class AppModel {
         AgentSetup::Environment launchEnvironment;
         // Seconds a process must have run for the watchdog to relaunch it after a crash.
         int watchdogThreshold = Watchdog::threshold;
+        // The status window, dialogs and clipboard; none shows nothing and asks nothing.
+        Presenter* presenter = nullptr;
+        // The program's own HTTPS requests (publishing, sign-in, updates).
+        const WebClient* web = nullptr;
+        // This process, and the other running instances of this bundle identifier with the
+        // polite request to end one (none: the real ones from /proc and SIGTERM).
+        pid_t pid = ::getpid();
+        std::function<std::vector<RunningInstance>()> others;
+        std::function<bool(pid_t)> terminate;
+        // Ends the process at once with status 0 and nothing restored: a second instance
+        // stepping aside has touched nothing. None: the process's exit.
+        std::function<void()> exit;
+        // Between two passes of the publishing and update loop.
+        std::chrono::seconds publishInterval{3600};
     };
 
     AppModel(Queues queues, Services services);
@@ -64,6 +94,13 @@ class AppModel {
     // The user's switches. Their outcome is in the fields.
     void setClaude(bool on);
     void setCodex(bool on);
+    void setLoginItem(bool on);
+
+    // Publishes the summary now; `published` tells how it went. `done` runs afterwards.
+    void publish(std::function<void()> done = {});
+    // Asks whether to connect GitHub, then signs in, shows the code to enter, and publishes.
+    // Ignored while a sign-in runs.
+    void connect();
 
     // The orderly quit: the watchdog is stopped, then both agents are restored.
     void willTerminate();
@@ -77,8 +114,16 @@ class AppModel {
     std::int64_t records() const { return records_; }
     bool claudeOn() const { return claudeOn_; }
     bool codexOn() const { return codexOn_; }
+    bool loginItem() const { return loginItem_; }
+    const std::string& published() const { return published_; }
+    const std::optional<std::string>& page() const { return page_; }
+    const std::optional<Requirement>& requirement() const { return requirement_; }
 
     // Plain fields.
+    bool settled() const { return settled_; }
+    const std::optional<std::filesystem::file_time_type>& publishedSummary() const {
+        return publishedSummary_;
+    }
     bool codexAvailable() const { return codexAvailable_; }
     const std::optional<std::string>& certificateError() const { return certificateError_; }
     Signer& signer() { return *signer_; }
@@ -88,7 +133,18 @@ class AppModel {
     // "relay on 127.0.0.1:7777".
     static std::string relayStatus();
 
+    // What the status window shows, as lines of text for a terminal.
+    std::string statusText() const;
+
   private:
+    void settleInstances(std::function<void(bool)> done);
+    void waitForOthers(int seconds, std::function<void()> done, int pass = 0);
+    std::vector<RunningInstance> others() const;
+    void afterSettling();
+    std::filesystem::path statusChannelPath() const;
+    void showStatus();
+    void cantRun();
+    void updateLoop();
     void afterSignerStart(Result<void> started);
     void bootFailed(const Error& error);
     // Switches both agents off, back to their own configuration.
@@ -96,6 +152,12 @@ class AppModel {
     void firstRunConsent();
     void applySwitches();
     void pollRecordCount();
+    void publishHourly();
+    void publishPass();
+    // One self-update attempt; `done` runs afterwards.
+    void updateStep(std::function<void()> done);
+    std::optional<std::filesystem::file_time_type> summaryDate() const;
+    Publisher::Context publisherContext() const;
     void changed();
 
     Queues queues_;
@@ -104,14 +166,27 @@ class AppModel {
     Defaults defaults_;
     AgentSetup setup_;
     Watchdog watchdog_;
+    LoginItem loginItemFile_;
     std::unique_ptr<Signer> signer_;
     std::shared_ptr<Relay> relay_;
+    std::unique_ptr<StatusChannel> statusChannel_;
+    // Ends the publisher's transfers and waits when the model goes away; shared with work
+    // that may outlive it on the background queue.
+    std::shared_ptr<Cancellation> stopping_ = std::make_shared<Cancellation>();
+    // The running sign-in's thread.
+    std::jthread connecting_;
 
     bool ready_ = false;
+    bool settled_ = false;
     std::string status_ = "starting";
     std::int64_t records_ = 0;
     bool claudeOn_ = false;
     bool codexOn_ = false;
+    bool loginItem_ = false;
+    std::string published_;
+    std::optional<std::string> page_;
+    std::optional<Requirement> requirement_;
+    std::optional<std::filesystem::file_time_type> publishedSummary_;
     bool codexAvailable_ = false;
     std::optional<std::string> certificateError_;
     std::vector<std::function<void()>> observers_;

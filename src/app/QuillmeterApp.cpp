@@ -7,16 +7,21 @@
 
 #include "app/AppModel.h"
 #include "app/PublishingCommands.h"
+#include "app/TerminalPresenter.h"
+#include "http/WebClient.h"
 #include "platform/Bundle.h"
 #include "platform/Defaults.h"
 #include "platform/Descriptors.h"
 #include "platform/Directories.h"
 #include "platform/KeyStore.h"
+#include "platform/RunningInstances.h"
 #include "platform/SerialQueue.h"
 #include "platform/Settings.h"
 #include "platform/Signals.h"
 #include "platform/SoftwareAttestation.h"
+#include "platform/StatusChannel.h"
 #include "proxy/ProxyIdentity.h"
+#include "relay/Relay.h"
 #include "setup/AgentSetup.h"
 #include "setup/TerminalConsent.h"
 #include "setup/Watchdog.h"
@@ -25,8 +30,11 @@ namespace quillmeter {
 namespace {
 
 // The watchdog's run after an early crash: both agents back to their own configuration,
-// before anything else (no key, no relay, no window, no watchdog of its own).
+// before anything else (no key, no relay, no window, no watchdog of its own). When another
+// instance already runs (a quick restart after the crash), the agents are its own to keep.
 int restoreAgents() {
+    const Settings settings = Settings::compiled();
+    if (!RunningInstances::others(settings.bundleId, ::getpid()).empty()) return 0;
     const Directories directories = Directories::fromEnvironment();
     AgentSetup setup(directories.home, ProxyIdentity::file(directories.data),
                      Defaults(Defaults::standardFile(directories)),
@@ -38,6 +46,20 @@ int restoreAgents() {
     return 0;
 }
 
+// `quillmeter status`: what the running instance's status window shows.
+int printStatus() {
+    const Settings settings = Settings::compiled();
+    const auto path =
+        StatusChannel::path(Directories::fromEnvironment().runtime, settings.bundleId);
+    const auto text = StatusChannel::ask(path, "status");
+    if (!text) {
+        std::fprintf(stderr, "Quillmeter is not running\n");
+        return 1;
+    }
+    std::fputs(text->c_str(), stdout);
+    return 0;
+}
+
 int runHeadless() {
     Descriptors::prepare();
     const Settings settings = Settings::compiled();
@@ -46,7 +68,13 @@ int runHeadless() {
     SerialQueue main("main", SerialQueue::OnCallingThread{});
     SerialQueue relayQueue("quillmeter.relay");
     SerialQueue signerQueue("quillmeter.signer");
+    SerialQueue background("quillmeter.background");
     TerminalConsent consent;
+    WebClient::Options webOptions;
+    webOptions.ownProxyPort = Relay::port;
+    const WebClient web(webOptions);
+    std::function<std::string()> statusText;
+    TerminalPresenter presenter([&] { return statusText ? statusText() : std::string(); });
 
     AppModel::Services services;
     services.settings = settings;
@@ -56,7 +84,11 @@ int runHeadless() {
                                                                  settings.appIdentifier());
     services.consent = &consent;
     services.launchEnvironment = AgentSetup::launchEnvironment();
-    AppModel model(AppModel::Queues{main, relayQueue, signerQueue}, std::move(services));
+    services.presenter = &presenter;
+    services.web = &web;
+    AppModel model(AppModel::Queues{main, relayQueue, signerQueue, background},
+                   std::move(services));
+    statusText = [&] { return model.statusText(); };
 
     // Without a window, the status line goes to standard output whenever it changes.
     std::string shown;
@@ -85,6 +117,7 @@ int QuillmeterApp::main(int argc, char** argv) {
     if (Watchdog::isRestoreRun(argc, argv)) return restoreAgents();
     const std::string_view command = argc > 1 ? argv[1] : "";
     if (command == "publish" || command == "connect") return PublishingCommands::run(command);
+    if (command == "status") return printStatus();
     return runHeadless();
 }
 

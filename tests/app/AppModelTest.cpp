@@ -3,10 +3,13 @@
 // namespace of the sandbox.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "app/AppModel.h"
+#include "app/Presenter.h"
+#include "http/WebClient.h"
 #include "platform/AttestationService.h"
 #include "platform/KeyStore.h"
 #include "platform/Listener.h"
@@ -14,9 +17,11 @@
 #include "platform/SoftwareAttestation.h"
 #include "relay/Relay.h"
 #include "setup/ConsentPrompt.h"
+#include "support/Program.h"
 #include "support/Sandbox.h"
 #include "support/TempDir.h"
 #include "support/TestCA.h"
+#include "support/TestUpstream.h"
 
 namespace quillmeter {
 namespace {
@@ -52,6 +57,24 @@ class Answer : public ConsentPrompt {
     bool yes_;
 };
 
+// The user interface, answering as told and remembering what it was asked to show.
+class RecordingPresenter : public Presenter {
+  public:
+    void showStatus() override { ++shown; }
+    bool askToConnect(std::string_view, std::string_view) override {
+        ++asked;
+        return agree;
+    }
+    void copy(const std::string& text) override { clipboard = text; }
+    void open(const std::string& target) override { opened.push_back(target); }
+
+    bool agree = true;
+    int shown = 0;
+    int asked = 0;
+    std::string clipboard;
+    std::vector<std::string> opened;
+};
+
 const std::string kClaudeOriginal = "{\n    \"model\": \"opus\"\n}\n";
 
 class AppModelTest : public ::testing::Test {
@@ -67,6 +90,8 @@ class AppModelTest : public ::testing::Test {
         services_.attestation = std::make_shared<SoftwareAttestation>(
             KeyStore(dirs_.keyStore), services_.settings.appIdentifier());
         services_.watchdogThreshold = 1;
+        services_.presenter = &presenter_;
+        services_.others = [] { return std::vector<RunningInstance>{}; };
     }
 
     void TearDown() override {
@@ -87,8 +112,8 @@ class AppModelTest : public ::testing::Test {
     // Boots a model and waits until the boot has settled one way or the other.
     void boot() {
         main_.sync([&] {
-            model_ = std::make_unique<AppModel>(AppModel::Queues{main_, relayQueue_, signerQueue_},
-                                                services_);
+            model_ = std::make_unique<AppModel>(
+                AppModel::Queues{main_, relayQueue_, signerQueue_, background_}, services_);
             model_->boot();
         });
         for (int i = 0; i < 500; ++i) {
@@ -117,6 +142,8 @@ class AppModelTest : public ::testing::Test {
     SerialQueue main_{"main"};
     SerialQueue relayQueue_{"quillmeter.relay"};
     SerialQueue signerQueue_{"quillmeter.signer"};
+    SerialQueue background_{"quillmeter.background"};
+    RecordingPresenter presenter_;
     std::unique_ptr<AppModel> model_;
 };
 
@@ -134,24 +161,28 @@ TEST_F(AppModelTest, BootsAndAppliesTheStoredSwitches) {
 TEST_F(AppModelTest, FirstRunConsent) {
     struct Case {
         bool agree;
-        bool codexSignedIn;
         const char* expected;  // the defaults file afterwards
-        bool claudeOn;
+        bool claudeOn;         // and open at login
     } cases[] = {
-        {false, false, R"({"setupAsked":true})", false},
-        {true, false, R"({"countClaude":true,"countCodex":false,"setupAsked":true})", true},
+        {false, R"({"setupAsked":true})", false},
+        {true, R"({"countClaude":true,"countCodex":false,"setupAsked":true})", true},
     };
     for (const Case& c : cases) {
         std::filesystem::remove_all(home_ / ".config");
         std::filesystem::remove_all(home_ / ".local");
         Answer answer(c.agree);
         services_.consent = &answer;
+        presenter_.shown = 0;
         boot();
         EXPECT_EQ(answer.asked, 1);
         auto now = stored();
         now.erase("claudeCreated");
         EXPECT_EQ(now, nlohmann::json::parse(c.expected)) << c.agree;
         EXPECT_EQ(onMain([&] { return model_->claudeOn(); }), c.claudeOn);
+        EXPECT_EQ(onMain([&] { return model_->loginItem(); }), c.claudeOn);
+        EXPECT_EQ(std::filesystem::exists(home_ / ".config/autostart/quillmeter.desktop"),
+                  c.claudeOn);
+        EXPECT_EQ(presenter_.shown, 1);
         main_.sync([&] {
             model_->willTerminate();
             model_.reset();
@@ -247,13 +278,195 @@ TEST_F(AppModelTest, FailedBootRestoresTheAgentsAndKeepsCounting) {
     other.sync([&] { squatter.reset(); });
 }
 
-TEST_F(AppModelTest, WithoutDeviceAttestationNothingRuns) {
+TEST_F(AppModelTest, WithoutDeviceAttestationNothingRunsAndTheAgentsAreRestored) {
+    home_.write(".claude/settings.json",
+                "{\n    \"model\": \"opus\",\n    \"env\": {\n        \"HTTPS_PROXY\": "
+                "\"http://127.0.0.1:7777\"\n    }\n}\n");
+    defaults(R"({"setupAsked":true,"countClaude":true,"claudeCreated":["env"]})");
     services_.attestation = std::make_shared<NoAttestation>();
     boot();
     EXPECT_FALSE(onMain([&] { return model_->ready(); }));
     EXPECT_EQ(onMain([&] { return model_->status(); }),
               "not running: device attestation isn't available");
+    EXPECT_EQ(onMain([&] { return model_->requirement(); }),
+              Requirement{Requirement::NoAppAttest{}});
     EXPECT_EQ(onMain([&] { return model_->relay(); }), nullptr);
+    EXPECT_EQ(home_.read(".claude/settings.json"), kClaudeOriginal);
+    EXPECT_EQ(presenter_.shown, 1);
+}
+
+TEST_F(AppModelTest, ASecondInstanceStepsAsideOrReplacesQuarantinedCopies) {
+    struct Case {
+        std::string other;  // the bundle path of the instance already running
+        bool runs;
+        int terminated;
+    };
+    const std::vector<Case> cases = {
+        {"/opt/quillmeter", false, 0},
+        {"", false, 0},
+        {"/Volumes/Quillmeter 2/Quillmeter", true, 1},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(home_ / ".config");
+        defaults(R"({"setupAsked":true,"countClaude":true})");
+        const std::string before = home_.read(".config/quillmeter/defaults.json");
+        int terminated = 0;
+        bool exited = false;
+        services_.others = [&] {
+            return terminated > 0 ? std::vector<RunningInstance>{}
+                                  : std::vector<RunningInstance>{{4242, c.other}};
+        };
+        services_.terminate = [&](pid_t pid) {
+            EXPECT_EQ(pid, 4242);
+            ++terminated;
+            return true;
+        };
+        services_.exit = [&] { exited = true; };
+        presenter_.shown = 0;
+        main_.sync([&] {
+            model_ = std::make_unique<AppModel>(
+                AppModel::Queues{main_, relayQueue_, signerQueue_, background_}, services_);
+            model_->boot();
+        });
+        ASSERT_TRUE(test::eventually([&] {
+            bool over = false;
+            main_.sync([&] { over = exited || model_->ready(); });
+            return over;
+        }));
+        EXPECT_EQ(exited, !c.runs) << c.other;
+        EXPECT_EQ(terminated, c.terminated) << c.other;
+        EXPECT_EQ(onMain([&] { return model_->settled(); }), c.runs);
+        if (!c.runs) {
+            // Nothing was touched: not the agents, not the defaults, not the login item.
+            EXPECT_EQ(home_.read(".claude/settings.json"), kClaudeOriginal);
+            EXPECT_EQ(home_.read(".config/quillmeter/defaults.json"), before);
+            EXPECT_FALSE(std::filesystem::exists(home_ / ".local/share/Quillmeter"));
+        } else {
+            EXPECT_EQ(presenter_.shown, 1);
+        }
+        main_.sync([&] {
+            if (c.runs) model_->willTerminate();
+            model_.reset();
+        });
+    }
+}
+
+// The hourly loop and the user's publish and connect, against local fakes of GitHub and the
+// publishing server.
+class AppModelPublishingTest : public AppModelTest {
+  protected:
+    void SetUp() override {
+        AppModelTest::SetUp();
+        if (IsSkipped()) return;
+        home_.write("roots.pem", ca_.certificatePEM());
+        WebClient::Options options;
+        options.trustedRoots = home_ / "roots.pem";
+        for (const char* host : {"github.com", "api.github.com", "quillmeter.invalid"}) {
+            options.connectTo.push_back(std::string(host) +
+                                        ":443:127.0.0.1:" + std::to_string(server_.port()));
+        }
+        web_.emplace(options);
+        services_.web = &*web_;
+        services_.publishInterval = std::chrono::seconds(1);
+        defaults(R"({"setupAsked":true})");
+        server_.respond([this](const test::TestUpstream::Request& r) {
+            using Response = test::TestUpstream::Response;
+            if (r.target == "/login/device/code") {
+                return Response::json(R"({"device_code":"d","user_code":"WDJB-MJHT",)"
+                                      R"("verification_uri":"https://github.com/login/device",)"
+                                      R"("interval":1})");
+            }
+            if (r.target == "/login/oauth/access_token") {
+                return Response::json(R"({"access_token":"t"})");
+            }
+            if (r.target == "/gists") {
+                return Response::json(R"({"id":"g1","owner":{"login":"octocat"}})", 201);
+            }
+            std::lock_guard lock(mutex_);
+            if (duringPublish_) duringPublish_();
+            return publishAnswer_;
+        });
+    }
+
+    std::size_t publishes() const {
+        std::size_t n = 0;
+        for (const auto& r : server_.received()) n += r.target == "/api/publish" ? 1 : 0;
+        return n;
+    }
+
+    void connected() {
+        home_.write(".local/share/Quillmeter/github-login", "octocat");
+        home_.write(".local/share/Quillmeter/gist-id", "g1");
+    }
+
+    std::string published() {
+        return onMain([&] { return model_->published(); });
+    }
+
+    std::mutex mutex_;
+    test::TestUpstream::Response publishAnswer_ =
+        test::TestUpstream::Response::json(R"({"url":"https://quillmeter.invalid/octocat"})");
+    std::function<void()> duringPublish_;
+    test::TestUpstream server_{ca_, {"github.com", "api.github.com", "quillmeter.invalid"}};
+    std::optional<WebClient> web_;
+};
+
+TEST_F(AppModelPublishingTest, NotConnectedNothingIsPublished) {
+    boot();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(publishes(), 0u);
+    EXPECT_EQ(published(), "not published yet");
+    EXPECT_EQ(onMain([&] { return model_->page(); }), std::nullopt);
+}
+
+TEST_F(AppModelPublishingTest, APassPublishesOnlyWhenTheSummaryMovedOrTheLastPublishFailed) {
+    connected();
+    {
+        std::lock_guard lock(mutex_);
+        publishAnswer_ = test::TestUpstream::Response::json(R"({"error":"try later"})");
+    }
+    boot();
+    EXPECT_EQ(onMain([&] { return model_->page(); }), "https://quillmeter.invalid/octocat");
+    ASSERT_TRUE(test::eventually([&] { return published() == "publish failed: try later"; }));
+    // A failed publish is tried again on the next pass, though nothing changed.
+    {
+        std::lock_guard lock(mutex_);
+        publishAnswer_ =
+            test::TestUpstream::Response::json(R"({"url":"https://quillmeter.invalid/octocat"})");
+        // A summary written while the publish is under way makes the next pass publish again.
+        const auto summary = home_ / ".local/share/Quillmeter/summary.json";
+        duringPublish_ = [this, summary] {
+            std::filesystem::last_write_time(
+                summary, std::filesystem::last_write_time(summary) + std::chrono::seconds(5));
+            duringPublish_ = nullptr;
+        };
+    }
+    ASSERT_TRUE(test::eventually([&] { return published().starts_with("published "); }));
+    ASSERT_TRUE(test::eventually([&] { return publishes() == 3; })) << publishes();
+    // Unchanged since: the following passes skip the publish.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(publishes(), 3u);
+}
+
+TEST_F(AppModelPublishingTest, ConnectShowsTheCodeThenPublishesAndCancelChangesNothing) {
+    boot();
+    presenter_.agree = false;
+    main_.sync([&] { model_->connect(); });
+    EXPECT_EQ(presenter_.asked, 1);
+    EXPECT_EQ(published(), "not published yet");
+    EXPECT_TRUE(server_.received().empty());
+
+    presenter_.agree = true;
+    std::vector<std::string> seen;
+    main_.sync([&] { model_->observe([&] { seen.push_back(model_->published()); }); });
+    main_.sync([&] { model_->connect(); });
+    ASSERT_TRUE(test::eventually([&] { return published().starts_with("published "); }))
+        << published();
+    EXPECT_EQ(presenter_.clipboard, "WDJB-MJHT");
+    EXPECT_EQ(presenter_.opened, std::vector<std::string>{"https://github.com/login/device"});
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "enter WDJB-MJHT at GitHub (copied)"),
+              seen.end());
+    EXPECT_EQ(onMain([&] { return model_->page(); }), "https://quillmeter.invalid/octocat");
 }
 
 }  // namespace
