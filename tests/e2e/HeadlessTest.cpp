@@ -89,10 +89,19 @@ class HeadlessTest : public ::testing::Test {
         });
         program_.emplace(dir_ / "bundle");
         ca_.writeAnchors(program_->resources());
+        std::filesystem::create_directories(dir_ / "run");
+        std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
+    }
+
+    bool agentsPointHere() const {
+        return dir_.read("home/.claude/settings.json").find("HTTPS_PROXY") != std::string::npos &&
+               dir_.read("home/.codex/config.toml").find("127.0.0.1:7777") != std::string::npos;
     }
 
     std::map<std::string, std::string> environment() const {
-        return {{"HOME", home_.string()}, {"PATH", "/usr/bin:/bin"}};
+        return {{"HOME", home_.string()},
+                {"PATH", "/usr/bin:/bin"},
+                {"XDG_RUNTIME_DIR", (dir_ / "run").string()}};
     }
 
     bool relayAnswers() const {
@@ -402,6 +411,58 @@ TEST_F(HeadlessTest, CountsMadeWhileTheDiskIsFullAreWrittenOnceItFrees) {
     EXPECT_EQ(summary.records, 4);
     EXPECT_EQ(summary.skipped, 0);
     EXPECT_EQ(program_->stop(SIGTERM), 0) << program_->output();
+}
+
+TEST_F(HeadlessTest, ASecondStartStepsAsideAndLeavesTheRunningInstanceAlone) {
+    ASSERT_TRUE(program_->start({"--headless"}, environment()));
+    ASSERT_TRUE(test::eventually([&] { return relayAnswers() && agentsPointHere(); }))
+        << program_->output();
+    const std::string defaults = dir_.read("home/.config/quillmeter/defaults.json");
+
+    // Another copy, from another place: it asks the running one to show its status and ends.
+    test::Program second(dir_ / "second");
+    ca_.writeAnchors(second.resources());
+    ASSERT_TRUE(second.start({"--headless"}, environment()));
+    EXPECT_EQ(second.wait(), 0) << second.output();
+    EXPECT_TRUE(test::eventually([&] {
+        return program_->output().find("verified records") != std::string::npos;
+    })) << program_->output();
+
+    // A terminal asks the running instance for its status.
+    ASSERT_TRUE(second.start({"status"}, environment()));
+    EXPECT_EQ(second.wait(), 0);
+    EXPECT_NE(second.output().find("relay on 127.0.0.1:7777\n"), std::string::npos)
+        << second.output();
+    EXPECT_NE(second.output().find("[x] Count Claude Code"), std::string::npos);
+
+    // The watchdog's restore run of a crashed copy must not switch off a running instance.
+    ASSERT_TRUE(second.start({"--restore-agents"}, environment()));
+    EXPECT_EQ(second.wait(), 0);
+    EXPECT_TRUE(agentsPointHere());
+    EXPECT_EQ(dir_.read("home/.config/quillmeter/defaults.json"), defaults);
+    EXPECT_TRUE(relayAnswers());
+
+    EXPECT_EQ(program_->stop(SIGTERM), 0);
+    EXPECT_FALSE(agentsPointHere());
+    ASSERT_TRUE(second.start({"status"}, environment()));
+    EXPECT_EQ(second.wait(), 1);
+    EXPECT_EQ(second.output(), "Quillmeter is not running\n");
+}
+
+TEST_F(HeadlessTest, AStartFromTheSameBundleWaitsForTheInstanceThatQuits) {
+    ASSERT_TRUE(program_->start({"--headless"}, environment()));
+    ASSERT_TRUE(test::eventually([&] { return relayAnswers() && agentsPointHere(); }))
+        << program_->output();
+    const pid_t old = program_->pid();
+    // The old instance is asked to quit, and at once a new one starts from the same place.
+    ASSERT_EQ(::kill(old, SIGTERM), 0);
+    test::Program next(dir_ / "bundle");
+    ASSERT_TRUE(next.start({"--headless"}, environment()));
+    EXPECT_EQ(program_->wait(), 0);
+    ASSERT_TRUE(test::eventually([&] { return relayAnswers() && agentsPointHere(); }))
+        << next.output();
+    EXPECT_EQ(next.stop(SIGTERM), 0) << next.output();
+    EXPECT_FALSE(agentsPointHere());
 }
 
 TEST_F(HeadlessTest, RestoreModeRestoresAndExitsWithoutStarting) {

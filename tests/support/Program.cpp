@@ -18,11 +18,15 @@ Program::Program(std::filesystem::path root) : root_(std::move(root)) {
     const std::filesystem::path built = QUILLMETER_TEST_BUNDLE;
     std::filesystem::create_directories(root_ / "bin");
     std::filesystem::create_directories(resources());
+    // A second Program over the same folder (a restart from the same place) finds it laid out.
+    const auto overwrite = std::filesystem::copy_options::overwrite_existing;
     std::error_code ec;
-    std::filesystem::create_hard_link(built / "bin" / "quillmeter", executable(), ec);
-    if (ec) std::filesystem::copy_file(built / "bin" / "quillmeter", executable());
+    if (!std::filesystem::exists(executable())) {
+        std::filesystem::create_hard_link(built / "bin" / "quillmeter", executable(), ec);
+        if (ec) std::filesystem::copy_file(built / "bin" / "quillmeter", executable(), overwrite);
+    }
     std::filesystem::copy_file(built / "share" / "quillmeter" / "Info.json",
-                               resources() / "Info.json");
+                               resources() / "Info.json", overwrite);
 }
 
 Program::~Program() {
