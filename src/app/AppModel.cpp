@@ -5,6 +5,7 @@
 #include <ctime>
 #include <future>
 
+#include "app/Controls.h"
 #include "app/Instance.h"
 #include "app/Presenter.h"
 #include "app/PublishedText.h"
@@ -459,14 +460,24 @@ void AppModel::pollRecordCount() {
     });
 }
 
+Controls::State AppModel::controlsState() const {
+    Controls::State state;
+    state.ready = ready_;
+    state.status = status_;
+    state.records = records_;
+    state.claudeOn = claudeOn_;
+    state.codexOn = codexOn_;
+    state.codexAvailable = codexAvailable_;
+    state.loginItem = loginItem_;
+    state.published = published_;
+    state.page = page_;
+    state.requirementUnmet = requirement_.has_value();
+    state.version = services_.settings.version.empty() ? "dev" : services_.settings.version;
+    return state;
+}
+
 std::string AppModel::statusText() const {
-    std::string text = status_ + "\n";
-    text += std::to_string(records_) + " verified records\n";
-    const auto box = [](bool on) { return on ? "[x] " : "[ ] "; };
-    text += box(claudeOn_) + std::string("Count Claude Code\n");
-    if (codexAvailable_) text += box(codexOn_) + std::string("Count Codex\n");
-    text += box(loginItem_) + std::string("Open at login\n");
-    text += published_ + "\n";
+    std::string text = Controls::text(Controls::entries(controlsState()));
     if (page_) text += *page_ + "\n";
     return text;
 }

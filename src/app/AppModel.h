@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/Controls.h"
 #include "app/Requirement.h"
 #include "platform/Bundle.h"
 #include "platform/Cancellation.h"
@@ -133,6 +134,8 @@ class AppModel {
     // "relay on 127.0.0.1:7777".
     static std::string relayStatus();
 
+    // What the menu and the status window are made from.
+    Controls::State controlsState() const;
     // What the status window shows, as lines of text for a terminal.
     std::string statusText() const;
 
