@@ -7,7 +7,7 @@
 
 #include "app/AppModel.h"
 #include "app/PublishingCommands.h"
-#include "app/TerminalPresenter.h"
+#include "app/TerminalShell.h"
 #include "http/WebClient.h"
 #include "platform/Bundle.h"
 #include "platform/Defaults.h"
@@ -23,7 +23,6 @@
 #include "proxy/ProxyIdentity.h"
 #include "relay/Relay.h"
 #include "setup/AgentSetup.h"
-#include "setup/TerminalConsent.h"
 #include "setup/Watchdog.h"
 
 namespace quillmeter {
@@ -60,21 +59,21 @@ int printStatus() {
     return 0;
 }
 
-int runHeadless() {
+int runApplication(Shell& shell) {
     Descriptors::prepare();
     const Settings settings = Settings::compiled();
     const Directories directories = Directories::fromEnvironment();
-    // The program's executors live for the whole process; everything else borrows them.
-    SerialQueue main("main", SerialQueue::OnCallingThread{});
+    // The program's executors live for the whole process; everything else borrows them. The
+    // model's own runs on this thread unless the user interface keeps it.
+    auto main = shell.ownsMainThread()
+                    ? std::make_unique<SerialQueue>("quillmeter.main")
+                    : std::make_unique<SerialQueue>("main", SerialQueue::OnCallingThread{});
     SerialQueue relayQueue("quillmeter.relay");
     SerialQueue signerQueue("quillmeter.signer");
     SerialQueue background("quillmeter.background");
-    TerminalConsent consent;
     WebClient::Options webOptions;
     webOptions.ownProxyPort = Relay::port;
     const WebClient web(webOptions);
-    std::function<std::string()> statusText;
-    TerminalPresenter presenter([&] { return statusText ? statusText() : std::string(); });
 
     AppModel::Services services;
     services.settings = settings;
@@ -82,43 +81,45 @@ int runHeadless() {
     services.bundle = Bundle::current();
     services.attestation = std::make_shared<SoftwareAttestation>(KeyStore(directories.keyStore),
                                                                  settings.appIdentifier());
-    services.consent = &consent;
+    services.consent = &shell.consent();
     services.launchEnvironment = AgentSetup::launchEnvironment();
-    services.presenter = &presenter;
+    services.presenter = &shell.presenter();
     services.web = &web;
-    AppModel model(AppModel::Queues{main, relayQueue, signerQueue, background},
-                   std::move(services));
-    statusText = [&] { return model.statusText(); };
+    auto model = std::make_unique<AppModel>(
+        AppModel::Queues{*main, relayQueue, signerQueue, background}, std::move(services));
 
-    // Without a window, the status line goes to standard output whenever it changes.
-    std::string shown;
-    model.observe([&] {
-        if (model.status() == shown) return;
-        shown = model.status();
-        std::printf("quillmeter: %s\n", shown.c_str());
-        std::fflush(stdout);
-    });
-    Signals signals(main, [&](int) {
-        model.willTerminate();
-        main.stop();
+    Signals signals(*main, [&](int) {
+        model->willTerminate();
+        shell.quit();
     });
     std::printf("Quillmeter %s (%s)\n", settings.version.c_str(), settings.build.c_str());
     std::fflush(stdout);
-    model.boot();
-    main.run();
-    return 0;
+    shell.attach(*model, *main);
+    model->boot();
+    const int status = shell.run();
+    // The model goes away on its own executor, before the executors it borrows.
+    if (shell.ownsMainThread()) {
+        main->sync([&] { model.reset(); });
+    } else {
+        model.reset();
+    }
+    return status;
 }
 
 }  // namespace
 
-int QuillmeterApp::main(int argc, char** argv) {
+int QuillmeterApp::main(int argc, char** argv, const DesktopFactory& desktop) {
     // Times of day are shown in the user's format; nothing else follows the locale.
     std::setlocale(LC_TIME, "");
     if (Watchdog::isRestoreRun(argc, argv)) return restoreAgents();
     const std::string_view command = argc > 1 ? argv[1] : "";
     if (command == "publish" || command == "connect") return PublishingCommands::run(command);
     if (command == "status") return printStatus();
-    return runHeadless();
+    if (desktop) {
+        if (auto shell = desktop(argc, argv)) return runApplication(*shell);
+    }
+    TerminalShell shell;
+    return runApplication(shell);
 }
 
 }  // namespace quillmeter

@@ -1,14 +1,19 @@
 #pragma once
 
+#include "app/Shell.h"
+
 namespace quillmeter {
 
 // The program entry. "--restore-agents" (the watchdog's run after an early crash) restores
-// both agents and exits before anything else starts. Otherwise the application runs: for now
-// always without a display ("--headless"), its status lines going to standard output, until
-// SIGTERM, SIGINT or SIGHUP quits it in order (watchdog stopped, agents restored, exit 0).
+// both agents and exits before anything else starts; "status", "publish" and "connect" are
+// commands for terminals. Otherwise the application runs, under the desktop shell or on the
+// terminal ("--headless", or no display), until the user quits or SIGTERM, SIGINT or SIGHUP
+// quits it in order (watchdog stopped, agents restored, exit 0).
 class QuillmeterApp {
   public:
-    static int main(int argc, char** argv);
+    // `desktop` makes the desktop shell where there is a desktop; without one, or when it
+    // declines, the application runs on the terminal.
+    static int main(int argc, char** argv, const DesktopFactory& desktop = {});
 };
 
 }  // namespace quillmeter
