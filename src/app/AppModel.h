@@ -128,6 +128,8 @@ class AppModel {
     bool codexAvailable() const { return codexAvailable_; }
     const std::optional<std::string>& certificateError() const { return certificateError_; }
     Signer& signer() { return *signer_; }
+    const Directories& directories() const { return services_.directories; }
+    const Settings& settings() const { return services_.settings; }
     // The started relay; null before boot step 7 or when it could not be created.
     Relay* relay() { return relay_.get(); }
 

@@ -1,0 +1,180 @@
+#include "ui/DesktopShell.h"
+
+#include <QClipboard>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/AppModel.h"
+#include "platform/Desktop.h"
+#include "platform/SerialQueue.h"
+
+namespace quillmeter {
+
+// The model's questions and requests, answered on the interface's thread.
+class DesktopShell::Dialogs : public Presenter, public ConsentPrompt {
+  public:
+    explicit Dialogs(DesktopShell& shell) : shell_(shell) {}
+
+    void showStatus() override {
+        shell_.onInterface([this] { shell_.window_.show(); });
+    }
+
+    bool askToConnect(std::string_view title, std::string_view body) override {
+        return ask(title, body, "Continue", "Cancel");
+    }
+
+    void copy(const std::string& text) override {
+        shell_.onInterface([text] {
+            QClipboard* clipboard = QGuiApplication::clipboard();
+            clipboard->clear();
+            clipboard->setText(QString::fromStdString(text));
+        });
+    }
+
+    void open(const std::string& target) override { Desktop::open(target); }
+
+    bool canAsk() const override { return true; }
+    bool ask(std::string_view title, std::string_view body) override {
+        return ask(title, body, std::string(ConsentPrompt::setUp),
+                   std::string(ConsentPrompt::notNow));
+    }
+
+  private:
+    // A modal alert with two buttons, the first the default; waits for the answer.
+    bool ask(std::string_view title, std::string_view body, const std::string& first,
+             const std::string& second) {
+        const QString text = QString::fromUtf8(title.data(), static_cast<qsizetype>(title.size()));
+        const QString info = QString::fromUtf8(body.data(), static_cast<qsizetype>(body.size()));
+        bool agreed = false;
+        QMetaObject::invokeMethod(
+            &shell_.app_,
+            [&] {
+                QMessageBox box;
+                box.setWindowTitle("quillmeter");
+                box.setText(text);
+                box.setInformativeText(info);
+                QPushButton* yes =
+                    box.addButton(QString::fromStdString(first), QMessageBox::AcceptRole);
+                box.addButton(QString::fromStdString(second), QMessageBox::RejectRole);
+                box.setDefaultButton(yes);
+                box.raise();
+                box.activateWindow();
+                box.exec();
+                agreed = box.clickedButton() == yes;
+            },
+            Qt::BlockingQueuedConnection);
+        return agreed;
+    }
+
+    DesktopShell& shell_;
+};
+
+std::unique_ptr<Shell> DesktopShell::make(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--headless") == 0) return nullptr;
+    }
+    if (!Desktop::present()) return nullptr;
+    return std::make_unique<DesktopShell>(argc, argv);
+}
+
+DesktopShell::DesktopShell(int argc, char** argv)
+    : argc_(argc),
+      app_(argc_, argv),
+      tray_([this](Controls::Action action, bool on) { act(action, on); }),
+      window_([this](Controls::Action action, bool on) { act(action, on); }),
+      dialogs_(std::make_unique<Dialogs>(*this)) {
+    presenter_ = dialogs_.get();
+    consent_ = dialogs_.get();
+    // Closing the window hides it; only "Quit" (or a signal) ends the program.
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setApplicationName("quillmeter");
+}
+
+DesktopShell::~DesktopShell() = default;
+
+void DesktopShell::onInterface(std::function<void()> work) {
+    QMetaObject::invokeMethod(&app_, std::move(work), Qt::QueuedConnection);
+}
+
+void DesktopShell::attach(AppModel& model, SerialQueue& main) {
+    model_ = &model;
+    main_ = &main;
+    ledgerFolder_ = model.directories().data.string();
+    changelog_ = "https://" + model.settings().publishHost + "/_app/CHANGELOG.txt";
+    // Runs on the model's executor: copy what the views need, then hand it over.
+    model.observe([this] {
+        ViewState state{model_->controlsState(), model_->requirement()};
+        onInterface([this, state] { render(state); });
+    });
+    render(ViewState{model.controlsState(), model.requirement()});
+    if (!tray_.show()) {
+        // No tray on this desktop (yet): the window stands in, and the tray is tried again.
+        window_.show();
+        trayRetry_ = new QTimer(&app_);
+        QObject::connect(trayRetry_, &QTimer::timeout, [this] {
+            if (tray_.show()) trayRetry_->stop();
+        });
+        trayRetry_->start(5000);
+    }
+}
+
+void DesktopShell::render(const ViewState& state) {
+    state_ = state;
+    tray_.render(state);
+    window_.render(state);
+}
+
+void DesktopShell::act(Controls::Action action, bool on) {
+    AppModel* model = model_;
+    switch (action) {
+        case Controls::Action::setClaude:
+            main_->post([model, on] { model->setClaude(on); });
+            break;
+        case Controls::Action::setCodex:
+            main_->post([model, on] { model->setCodex(on); });
+            break;
+        case Controls::Action::setLoginItem:
+            main_->post([model, on] { model->setLoginItem(on); });
+            break;
+        case Controls::Action::connect:
+            main_->post([model] { model->connect(); });
+            break;
+        case Controls::Action::publish:
+            main_->post([model] { model->publish(); });
+            break;
+        case Controls::Action::openPage:
+            if (state_.controls.page) Desktop::open(*state_.controls.page);
+            break;
+        case Controls::Action::openLedgerFolder:
+            Desktop::open(ledgerFolder_);
+            break;
+        case Controls::Action::openChangelog:
+            Desktop::open(changelog_);
+            break;
+        case Controls::Action::showStatus:
+            window_.show();
+            break;
+        case Controls::Action::quit:
+            // The orderly quit: the model restores the agents, then the interface ends.
+            main_->post([this, model] {
+                model->willTerminate();
+                quit();
+            });
+            break;
+        case Controls::Action::none:
+            break;
+    }
+}
+
+int DesktopShell::run() {
+    return QApplication::exec();
+}
+
+void DesktopShell::quit() {
+    onInterface([] { QApplication::quit(); });
+}
+
+}  // namespace quillmeter

@@ -1,0 +1,187 @@
+#include "ui/StatusWindow.h"
+
+#include <QCheckBox>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace quillmeter {
+namespace {
+
+QLabel* wrapped(const std::string& text) {
+    auto* label = new QLabel(QString::fromStdString(text));
+    label->setWordWrap(true);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    return label;
+}
+
+QFrame* divider() {
+    auto* line = new QFrame;
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    return line;
+}
+
+}  // namespace
+
+StatusWindow::StatusWindow(TrayMenu::Act act) : act_(std::move(act)) {
+    window_.setWindowTitle("quillmeter");
+    // A title bar with a close button only: no minimise, no maximise, no resizing.
+    window_.setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                           Qt::CustomizeWindowHint);
+    window_.setAttribute(Qt::WA_QuitOnClose, false);
+    auto* layout = new QVBoxLayout(&window_);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+}
+
+std::pair<std::string, std::string> StatusWindow::runningTexts(bool ready) {
+    if (ready) {
+        return {"quillmeter is running in your tray.",
+                "If you can't see its icon, the tray is full and Linux has hidden it. Open "
+                "quillmeter again any time to get this window."};
+    }
+    return {"quillmeter isn't running yet.",
+            "The reason is below. Open quillmeter again any time to get this window."};
+}
+
+StatusWindow::Explanation StatusWindow::explanation(const Requirement& requirement) {
+    if (const auto* old = std::get_if<Requirement::NeedsMacOS27>(&requirement.value)) {
+        return {"quillmeter needs Linux 27",
+                "This computer runs Linux " + old->current +
+                    ". quillmeter signs your token counts with its device attestation key, which "
+                    "needs Linux 27. Claude Code and Codex keep working as before, without "
+                    "quillmeter.",
+                "Update your system. On a work computer, your IT team decides when Linux 27 "
+                "arrives."};
+    }
+    return {"This computer can't sign token counts",
+            "quillmeter signs every count with its device attestation key, and Linux says it "
+            "isn't available here, which happens in virtual machines, for example. Claude Code "
+            "and Codex keep working as before, without quillmeter.",
+            ""};
+}
+
+void StatusWindow::replaceContent(QWidget* content) {
+    if (content_ != nullptr) {
+        // Out of the window at once; deleted once the event that led here has been handled,
+        // since that event may come from one of its own buttons.
+        window_.layout()->removeWidget(content_);
+        content_->hide();
+        content_->setParent(nullptr);
+        content_->deleteLater();
+    }
+    content_ = content;
+    window_.layout()->addWidget(content_);
+    // A widget added to a window already on screen shows only when told; the window then
+    // takes the new content's size.
+    content_->show();
+    window_.layout()->activate();
+    window_.adjustSize();
+}
+
+void StatusWindow::render(const ViewState& state) {
+    if (state.requirement) {
+        showCantRun(*state.requirement);
+    } else {
+        showRunning(state);
+    }
+}
+
+void StatusWindow::showRunning(const ViewState& state) {
+    auto* content = new QWidget;
+    auto* stack = new QVBoxLayout(content);
+    stack->setContentsMargins(20, 20, 20, 20);
+    stack->setSpacing(10);
+    stack->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    content->setFixedWidth(380 + 2 * 20);
+
+    const auto [headline, body] = runningTexts(state.controls.ready);
+    auto* title = new QLabel(QString::fromStdString(headline));
+    QFont bold = title->font();
+    bold.setBold(true);
+    title->setFont(bold);
+    stack->addWidget(title);
+    auto* text = wrapped(body);
+    text->setForegroundRole(QPalette::PlaceholderText);
+    stack->addWidget(text);
+    stack->addWidget(divider());
+
+    for (const auto& entry : Controls::entries(state.controls)) {
+        switch (entry.kind) {
+            case Controls::Kind::text:
+                stack->addWidget(wrapped(entry.label));
+                break;
+            case Controls::Kind::separator:
+                stack->addWidget(divider());
+                break;
+            case Controls::Kind::toggle: {
+                auto* box = new QCheckBox(QString::fromStdString(entry.label));
+                box->setChecked(entry.checked);
+                box->setEnabled(entry.enabled);
+                const auto action = entry.action;
+                const bool wanted = !entry.checked;
+                // The box shows the model's state: it is set back until the model answers.
+                QObject::connect(box, &QCheckBox::clicked, [this, box, action, wanted] {
+                    box->setChecked(!wanted);
+                    act_(action, wanted);
+                });
+                stack->addWidget(box);
+                break;
+            }
+            case Controls::Kind::button: {
+                auto* button = new QPushButton(QString::fromStdString(entry.label));
+                button->setEnabled(entry.enabled);
+                const auto action = entry.action;
+                QObject::connect(button, &QPushButton::clicked,
+                                 [this, action] { act_(action, false); });
+                auto* row = new QHBoxLayout;
+                row->addWidget(button);
+                row->addStretch();
+                stack->addLayout(row);
+                break;
+            }
+        }
+    }
+    replaceContent(content);
+}
+
+void StatusWindow::showCantRun(const Requirement& requirement) {
+    auto* content = new QWidget;
+    auto* stack = new QVBoxLayout(content);
+    stack->setContentsMargins(24, 24, 24, 24);
+    stack->setSpacing(12);
+    content->setFixedWidth(420 + 2 * 24);
+
+    const Explanation e = explanation(requirement);
+    auto* title = new QLabel(QString::fromStdString(e.title));
+    QFont font = title->font();
+    font.setPointSizeF(font.pointSizeF() * 1.3);
+    font.setWeight(QFont::DemiBold);
+    title->setFont(font);
+    stack->addWidget(title);
+    stack->addWidget(wrapped(e.body));
+    if (!e.note.empty()) {
+        auto* note = wrapped(e.note);
+        note->setForegroundRole(QPalette::PlaceholderText);
+        stack->addWidget(note);
+    }
+    stack->addSpacing(4);
+    auto* row = new QHBoxLayout;
+    auto* quit = new QPushButton("Quit quillmeter");
+    QObject::connect(quit, &QPushButton::clicked, [this] { act_(Controls::Action::quit, false); });
+    row->addWidget(quit);
+    row->addStretch();
+    stack->addLayout(row);
+    replaceContent(content);
+}
+
+void StatusWindow::show() {
+    window_.show();
+    window_.raise();
+    window_.activateWindow();
+}
+
+}  // namespace quillmeter

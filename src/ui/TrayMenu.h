@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <functional>
+
+#include "app/Controls.h"
+#include "ui/ViewState.h"
+
+namespace quillmeter {
+
+// The tray icon and its menu, rebuilt from the entries of `Controls` on every change of the
+// model: texts as inactive items, toggles as checkable items, buttons as items, separators.
+// Choosing an entry reports its action with the state the user asked for (the opposite of
+// the shown one for a toggle); the check mark then follows the model.
+class TrayMenu {
+  public:
+    using Act = std::function<void(Controls::Action action, bool on)>;
+
+    explicit TrayMenu(Act act);
+
+    void render(const ViewState& state);
+    // Shows the icon when the desktop has a tray; false when it has none.
+    bool show();
+
+    QMenu& menu() { return menu_; }
+    QSystemTrayIcon& icon() { return icon_; }
+
+    // Fills `menu` with the entries. Pure but for the menu itself.
+    static void fill(QMenu& menu, const std::vector<Controls::Entry>& entries, const Act& act);
+
+  private:
+    Act act_;
+    QMenu menu_;
+    QSystemTrayIcon icon_;
+};
+
+}  // namespace quillmeter
