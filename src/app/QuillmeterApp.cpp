@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "app/AppModel.h"
+#include "app/VerifyCommand.h"
 #include "platform/Bundle.h"
 #include "platform/Defaults.h"
 #include "platform/Descriptors.h"
@@ -79,6 +81,7 @@ int runHeadless() {
 
 int QuillmeterApp::main(int argc, char** argv) {
     if (Watchdog::isRestoreRun(argc, argv)) return restoreAgents();
+    if (argc > 1 && std::string_view(argv[1]) == "verify") return VerifyCommand::main(argc, argv);
     return runHeadless();
 }
 
