@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "app/AppModel.h"
+#include "app/ReportCommand.h"
 #include "app/VerifyCommand.h"
 #include "platform/Bundle.h"
 #include "platform/Defaults.h"
@@ -82,6 +83,7 @@ int runHeadless() {
 int QuillmeterApp::main(int argc, char** argv) {
     if (Watchdog::isRestoreRun(argc, argv)) return restoreAgents();
     if (argc > 1 && std::string_view(argv[1]) == "verify") return VerifyCommand::main(argc, argv);
+    if (argc > 1 && std::string_view(argv[1]) == "report") return ReportCommand::main(argc, argv);
     return runHeadless();
 }
 
