@@ -22,7 +22,7 @@ std::string grouped(std::int64_t value, const std::locale& locale) {
 
 std::string dollars(double value, const std::locale& locale) {
     // A cost that rounds to nothing is still a cost.
-    if (value > 0 && value < 0.005) return "<$0.01";
+    if (value > 0 && value < 0.005) return "<" + dollars(0.01, locale);
     std::ostringstream out;
     out.imbue(locale);
     out << '$' << std::fixed << std::setprecision(2) << value;
