@@ -22,14 +22,18 @@ std::vector<std::string> splitLines(const std::string& text) {
     return out;
 }
 
-// The assertion counter of a ledger line.
-std::uint32_t counterOf(const std::string& line) {
-    auto entry = Summary::Entry::decode(line);
-    auto assertion = CBOR::decode(*Crypto::fromBase64(entry->assertion));
+// The counter of an assertion (base64).
+std::uint32_t counterOfAssertion(const std::string& text) {
+    auto assertion = CBOR::decode(*Crypto::fromBase64(text));
     const std::string& auth = *(*assertion)["authenticatorData"]->bytes();
     std::uint32_t counter = 0;
     for (size_t i = 33; i < 37; ++i) counter = (counter << 8) | static_cast<std::uint8_t>(auth[i]);
     return counter;
+}
+
+// The assertion counter of a ledger line.
+std::uint32_t counterOf(const std::string& line) {
+    return counterOfAssertion(Summary::Entry::decode(line)->assertion);
 }
 
 std::string joinLines(const std::vector<std::string>& lines) {
@@ -182,6 +186,31 @@ TEST_F(VerifyCommandTest, EveryTamperingIsCaughtAndPlaced) {
         EXPECT_NE(out.find(c.place), std::string::npos) << out;
         EXPECT_NE(out.find("Result: NOT VERIFIED"), std::string::npos) << out;
     }
+}
+
+TEST_F(VerifyCommandTest, LinesSignedAfterTheSummaryAreCheckedButNotItsTotals) {
+    device.signStandard();
+    auto summary = *JSON::parse(device.read("summary.json"));
+    std::uint32_t counter = counterOfAssertion(summary["assertion"]);
+    std::string later = test::DeviceData::record("msg_later", "Wed, 16 Dec 2026 10:00:00 GMT",
+                                                 "claude-sonnet-4-5-20250929", 1, 1);
+    std::string original = device.read("ledger.jsonl");
+    // A process that ended between appending and writing the summary leaves such a line.
+    device.write("ledger.jsonl", original + signWithDeviceKey(later, counter + 1) + "\n");
+    std::string out;
+    EXPECT_EQ(verify(out), 0) << out;
+    EXPECT_NE(out.find("Ledger: 5 lines, 4 counted, 0 skipped, 1 after the summary"),
+              std::string::npos)
+        << out;
+
+    // The summary's own counter on a line is a counter used twice.
+    device.write("ledger.jsonl", original + signWithDeviceKey(later, counter) + "\n");
+    out.clear();
+    EXPECT_EQ(verify(out), 1) << out;
+    EXPECT_NE(out.find("ledger.jsonl:5: counter " + std::to_string(counter) +
+                       " is the summary's own counter"),
+              std::string::npos)
+        << out;
 }
 
 TEST_F(VerifyCommandTest, APublishedBodyOrASummaryAloneVerifiesWithoutTheLedger) {
