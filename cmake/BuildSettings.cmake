@@ -31,6 +31,9 @@ set(QUILLMETER_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/BuildSettings.h.in
                ${QUILLMETER_GENERATED_DIR}/quillmeter/BuildSettings.h @ONLY)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/Info.json.in ${QUILLMETER_RESOURCE_DIR}/Info.json @ONLY)
+# The price table of `quillmeter report`'s cost estimates.
+configure_file(${CMAKE_SOURCE_DIR}/resources/prices.json ${QUILLMETER_RESOURCE_DIR}/prices.json
+               COPYONLY)
 foreach(_n 1 2 3 4)
   configure_file(${CMAKE_SOURCE_DIR}/resources/gts-root-r${_n}.der
                  ${QUILLMETER_RESOURCE_DIR}/gts-root-r${_n}.der COPYONLY)

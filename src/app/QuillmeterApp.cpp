@@ -4,10 +4,13 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "app/AppModel.h"
 #include "app/PublishingCommands.h"
+#include "app/ReportCommand.h"
 #include "app/TerminalShell.h"
+#include "app/VerifyCommand.h"
 #include "http/WebClient.h"
 #include "platform/Bundle.h"
 #include "platform/Defaults.h"
@@ -115,6 +118,8 @@ int QuillmeterApp::main(int argc, char** argv, const DesktopFactory& desktop) {
     const std::string_view command = argc > 1 ? argv[1] : "";
     if (command == "publish" || command == "connect") return PublishingCommands::run(command);
     if (command == "status") return printStatus();
+    if (command == "verify") return VerifyCommand::main(argc, argv);
+    if (command == "report") return ReportCommand::main(argc, argv);
     if (desktop) {
         if (auto shell = desktop(argc, argv)) return runApplication(*shell);
     }

@@ -5,10 +5,10 @@
 namespace quillmeter {
 
 // The program entry. "--restore-agents" (the watchdog's run after an early crash) restores
-// both agents and exits before anything else starts; "status", "publish" and "connect" are
-// commands for terminals. Otherwise the application runs, under the desktop shell or on the
-// terminal ("--headless", or no display), until the user quits or SIGTERM, SIGINT or SIGHUP
-// quits it in order (watchdog stopped, agents restored, exit 0).
+// both agents and exits before anything else starts; "status", "publish", "connect",
+// "verify" and "report" are commands for terminals. Otherwise the application runs, under
+// the desktop shell or on the terminal ("--headless", or no display), until the user quits
+// or SIGTERM, SIGINT or SIGHUP quits it in order (watchdog stopped, agents restored, exit 0).
 class QuillmeterApp {
   public:
     // `desktop` makes the desktop shell where there is a desktop; without one, or when it

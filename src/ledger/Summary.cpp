@@ -1,163 +1,24 @@
 #include "ledger/Summary.h"
 
-#include <openssl/ecdsa.h>
-#include <openssl/err.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "ledger/CBOR.h"
-#include "platform/Crypto.h"
 #include "platform/JSON.h"
-#include "platform/OpenSSLPointers.h"
 #include "usage/Record.h"
 
 namespace quillmeter {
 namespace {
 
-struct Verified {
-    Record record;
-    std::uint32_t counter = 0;
-};
-
-// Checks ledger lines against one public key and app identifier. The OpenSSL verification
-// context is prepared once, so each line costs the signature check itself and little more.
-class Verifier {
-  public:
-    Verifier(EVP_PKEY* key, std::string_view appId) : appIdHash_(Crypto::sha256Bytes(appId)) {
-        if (key == nullptr) return;
-        ctx_.reset(EVP_PKEY_CTX_new(key, nullptr));
-        if (!ctx_ || EVP_PKEY_verify_init(ctx_.get()) != 1 ||
-            EVP_PKEY_CTX_set_signature_md(ctx_.get(), EVP_sha256()) != 1) {
-            ctx_.reset();
-            ERR_clear_error();
-        }
-    }
-
-    std::optional<Verified> verify(std::string_view line) const {
-        auto entry = Summary::Entry::decode(line);
-        if (!entry) return std::nullopt;
-        auto counter = verifySigned(entry->record, entry->assertion);
-        if (!counter) return std::nullopt;
-        auto record = Record::decode(entry->record);
-        if (!record) return std::nullopt;
-        return Verified{std::move(*record), *counter};
-    }
-
-    // The counter of `assertionText` when it is a valid assertion over `signedBytes`.
-    std::optional<std::uint32_t> verifySigned(std::string_view signedBytes,
-                                              std::string_view assertionText) const {
-        if (!ctx_) return std::nullopt;
-        auto assertion = Crypto::fromBase64(assertionText);
-        if (!assertion) return std::nullopt;
-        auto object = CBOR::decode(*assertion);
-        if (!object || object->map() == nullptr) return std::nullopt;
-        const CBOR* authMember = (*object)["authenticatorData"];
-        const std::string* authData = authMember != nullptr ? authMember->bytes() : nullptr;
-        if (authData == nullptr || authData->size() < 37) return std::nullopt;
-        const CBOR* sigMember = (*object)["signature"];
-        const std::string* signature = sigMember != nullptr ? sigMember->bytes() : nullptr;
-        if (signature == nullptr || !isDERSignature(*signature)) return std::nullopt;
-        if (std::string_view(*authData).substr(0, 32) != appIdHash_) return std::nullopt;
-
-        // The signed message is the 32-byte nonce SHA-256(authenticatorData ‖ clientDataHash);
-        // ECDSA with SHA-256 hashes it once more.
-        Crypto::Digest clientDataHash{};
-        Crypto::Digest nonce{};
-        Crypto::Digest digest{};
-        if (!hash({signedBytes}, clientDataHash) ||
-            !hash({*authData, view(clientDataHash)}, nonce) || !hash({view(nonce)}, digest)) {
-            return std::nullopt;
-        }
-        int ok =
-            EVP_PKEY_verify(ctx_.get(), reinterpret_cast<const unsigned char*>(signature->data()),
-                            signature->size(), digest.data(), digest.size());
-        if (ok != 1) {
-            ERR_clear_error();
-            return std::nullopt;
-        }
-
-        std::uint32_t counter = 0;
-        for (int i = 33; i < 37; ++i) {
-            counter =
-                (counter << 8) | static_cast<std::uint8_t>((*authData)[static_cast<size_t>(i)]);
-        }
-        return counter;
-    }
-
-  private:
-    // An ASN.1 SEQUENCE of the two INTEGERs r and s, in DER, and nothing after it.
-    static bool isDERSignature(std::string_view der) {
-        const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-        ECDSASigPtr sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
-        if (!sig) {
-            ERR_clear_error();
-            return false;
-        }
-        return p == reinterpret_cast<const unsigned char*>(der.data()) + der.size();
-    }
-
-    static std::string_view view(const Crypto::Digest& d) {
-        return std::string_view(reinterpret_cast<const char*>(d.data()), d.size());
-    }
-
-    // SHA-256 of the concatenated parts, with the digest fetched once and its context reused
-    // (OpenSSL's one-shot call fetches the algorithm anew each time).
-    bool hash(std::initializer_list<std::string_view> parts, Crypto::Digest& out) const {
-        if (!md_ || !mdCtx_ || EVP_DigestInit_ex2(mdCtx_.get(), md_.get(), nullptr) != 1) {
-            return false;
-        }
-        for (std::string_view part : parts) {
-            if (EVP_DigestUpdate(mdCtx_.get(), part.data(), part.size()) != 1) return false;
-        }
-        return EVP_DigestFinal_ex(mdCtx_.get(), out.data(), nullptr) == 1;
-    }
-
-    std::string appIdHash_;
-    PKeyCtxPtr ctx_;
-    MDPtr md_{EVP_MD_fetch(nullptr, "SHA256", nullptr)};
-    MDCtxPtr mdCtx_{EVP_MD_CTX_new()};
-};
-
 template <typename Lines>
 void addLines(Summary& summary, const Lines& lines, EVP_PKEY* publicKey, std::string_view appId) {
-    Verifier verifier(publicKey, appId);
+    AssertionVerifier verifier(publicKey, appId);
     for (std::string_view line : lines) {
         if (line.empty()) continue;
-        auto verified = verifier.verify(line);
-        if (verified) summary.highestCounter = std::max(summary.highestCounter, verified->counter);
-        if (!verified || verified->counter <= summary.lastCounter) {
-            ++summary.skipped;
-            continue;
-        }
-        const Record& record = verified->record;
-        const Usage usage{record.inputTokens, record.outputTokens, record.cacheReadInputTokens,
-                          record.cacheCreationInputTokens};
-        // Older versions signed whatever counts a server sent, negative ones included. Such a
-        // line is skipped whole, like a line that does not read as a record: the reader no
-        // longer makes such records, and with only counts of 0 or more every sum can only
-        // climb, so it saturates at the top of the range and never comes back down from it.
-        if (usage.anyNegative()) {
-            ++summary.skipped;
-            continue;
-        }
-        if (!summary.seen.insert(record.msgId).second) {
-            ++summary.skipped;
-            continue;
-        }
-        std::optional<std::string> day = record.date ? Summary::utcDay(*record.date) : std::nullopt;
-        if (!day) {
-            ++summary.skipped;
-            continue;
-        }
-        summary.lastCounter = verified->counter;
-        ++summary.records;
-        summary.days[*day][record.model].add(usage);
+        summary.count(Summary::check(line, verifier));
     }
 }
 
@@ -379,7 +240,73 @@ Summary::Summary(std::span<const std::string> ledgerLines, EVP_PKEY* publicKey,
 std::optional<std::uint32_t> Summary::assertedCounter(std::string_view signedBytes,
                                                       std::string_view assertion,
                                                       EVP_PKEY* publicKey, std::string_view appId) {
-    return Verifier(publicKey, appId).verifySigned(signedBytes, assertion);
+    auto checked = AssertionVerifier(publicKey, appId).check(signedBytes, assertion);
+    if (!checked.valid()) return std::nullopt;
+    return checked.counter;
+}
+
+Summary::Checked Summary::check(std::string_view line, const AssertionVerifier& verifier) {
+    Checked out;
+    if (line.empty()) {
+        out.verdict = Line::empty;
+        return out;
+    }
+    auto entry = Entry::decode(line);
+    if (!entry) {
+        out.verdict = Line::notLedgerLine;
+        return out;
+    }
+    auto asserted = verifier.check(entry->record, entry->assertion);
+    if (!asserted.valid()) {
+        out.verdict = Line::badAssertion;
+        out.failure = asserted.failure;
+        return out;
+    }
+    out.counter = asserted.counter;
+    out.record = Record::decode(entry->record);
+    if (!out.record) {
+        out.verdict = Line::notRecord;
+        return out;
+    }
+    // Older versions signed whatever counts a server sent, negative ones included. Such a
+    // line is skipped whole, like a line that does not read as a record: the reader no
+    // longer makes such records, and with only counts of 0 or more every sum can only
+    // climb, so it saturates at the top of the range and never comes back down from it.
+    out.verdict = out.usage().anyNegative() ? Line::negativeCount : Line::counted;
+    return out;
+}
+
+Usage Summary::Checked::usage() const {
+    if (!record) return {};
+    return Usage{record->inputTokens, record->outputTokens, record->cacheReadInputTokens,
+                 record->cacheCreationInputTokens};
+}
+
+Summary::Line Summary::count(const Checked& line) {
+    if (line.verdict == Line::empty) return Line::empty;
+    // Every line whose record reads was signed with its counter, counted or not.
+    if (line.verdict == Line::counted || line.verdict == Line::negativeCount) {
+        highestCounter = std::max(highestCounter, line.counter);
+    }
+    Line verdict = line.verdict;
+    if (verdict == Line::counted) {
+        const Record& record = *line.record;
+        std::optional<std::string> day;
+        if (line.counter <= lastCounter) {
+            verdict = Line::counterNotAbove;
+        } else if (!seen.insert(record.msgId).second) {
+            verdict = Line::repeatedMessage;
+        } else if (!(day = record.date ? utcDay(*record.date) : std::nullopt)) {
+            verdict = Line::noDay;
+        } else {
+            lastCounter = line.counter;
+            ++records;
+            days[*day][record.model].add(line.usage());
+            return Line::counted;
+        }
+    }
+    ++skipped;
+    return verdict;
 }
 
 void Summary::add(std::span<const std::string> lines, EVP_PKEY* publicKey, std::string_view appId) {
@@ -389,6 +316,33 @@ void Summary::add(std::span<const std::string> lines, EVP_PKEY* publicKey, std::
 void Summary::add(std::span<const std::string_view> lines, EVP_PKEY* publicKey,
                   std::string_view appId) {
     addLines(*this, lines, publicKey, appId);
+}
+
+std::optional<Summary> Summary::decode(std::string_view encoded) {
+    auto doc = JSON::parse(encoded);
+    if (!doc || !doc->is_object()) return std::nullopt;
+    const nlohmann::json* v = JSON::member(*doc, "v");
+    const nlohmann::json* records = JSON::member(*doc, "records");
+    const nlohmann::json* skipped = JSON::member(*doc, "skipped");
+    const nlohmann::json* days = JSON::member(*doc, "days");
+    if (v == nullptr || records == nullptr || skipped == nullptr || days == nullptr) {
+        return std::nullopt;
+    }
+    Summary out;
+    auto version = JSON::int64(*v);
+    auto recordCount = JSON::int64(*records);
+    auto skippedCount = JSON::int64(*skipped);
+    auto dayTable = History::daysFromJSON(*days);
+    if (!version || !recordCount || !skippedCount || !dayTable) return std::nullopt;
+    out.v = *version;
+    out.records = *recordCount;
+    out.skipped = *skippedCount;
+    out.days = std::move(*dayTable);
+    if (const nlohmann::json* history = JSON::member(*doc, "history")) {
+        out.history = History::fromJSON(*history);
+        if (!out.history) return std::nullopt;
+    }
+    return out;
 }
 
 Result<std::string> Summary::encoded() const {

@@ -10,7 +10,9 @@
 #include <unordered_set>
 
 #include "history/History.h"
+#include "ledger/AssertionVerifier.h"
 #include "platform/Result.h"
+#include "usage/Record.h"
 
 namespace quillmeter {
 
@@ -66,6 +68,42 @@ struct Summary {
                                                         std::string_view assertion,
                                                         EVP_PKEY* publicKey,
                                                         std::string_view appId);
+
+    // What became of one ledger line, in the order of the checks.
+    enum class Line {
+        counted,          // counted (from `check`: verified, to be counted)
+        empty,            // an empty piece of the file: changes nothing
+        notLedgerLine,    // not a JSON object with string "assertion" and "record"
+        badAssertion,     // the assertion is not valid for the record (see `failure`)
+        notRecord,        // the signed bytes do not read as a record
+        negativeCount,    // a count below 0 (only earlier versions signed such records)
+        counterNotAbove,  // its counter is not above that of the last counted line
+        repeatedMessage,  // its message was counted before
+        noDay,            // no date, or one that has no UTC day
+    };
+
+    // A line verified on its own, before the counter and message tests that depend on the
+    // lines before it.
+    struct Checked {
+        Line verdict = Line::empty;
+        AssertionVerifier::Failure failure = AssertionVerifier::Failure::none;
+        std::uint32_t counter = 0;     // when the assertion is valid
+        std::optional<Record> record;  // when the signed bytes read as a record
+        Usage usage() const;           // the record's four counts (zero without a record)
+    };
+
+    // Verifies one line: decoding, assertion, record, counts. Pure; `add` is `count(check())`
+    // for every line.
+    static Checked check(std::string_view line, const AssertionVerifier& verifier);
+
+    // Counts a checked line or skips it, and says which. Updates `highestCounter`, and for
+    // a verified line the counter and message tests, `records`, `skipped` and `days`.
+    Line count(const Checked& line);
+
+    // The encoding read back: "days", "records", "skipped" and "v" required, "history"
+    // optional; none for anything else. Says nothing about whether the bytes are canonical:
+    // compare `encoded()` with them for that. Never throws.
+    static std::optional<Summary> decode(std::string_view encoded);
 
     // The canonical encoding. Fails only as JSON encoding can.
     Result<std::string> encoded() const;

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ledger/Verification.h"
+#include "platform/Directories.h"
+#include "platform/Settings.h"
+
+namespace quillmeter {
+
+// `quillmeter verify [PATH] [--json]`: checks a signed summary offline and prints what was
+// checked and the first problems found, with their places. PATH is a data directory (default:
+// the user's), a "summary.json", or a published request body. Exits 0 only when everything
+// holds, 1 when something does not, 2 for a usage error. Reads files and writes none.
+class VerifyCommand {
+  public:
+    // `arguments` are those after "verify". The report goes to `out`, usage errors to `err`.
+    static int run(const std::vector<std::string>& arguments, const Directories& directories,
+                   const Settings& settings, std::string& out, std::string& err);
+
+    // The process's "quillmeter verify ...": argv[1] is "verify"; the user's directories, the
+    // compiled settings, standard output and error.
+    static int main(int argc, char** argv);
+
+    // What the walk needs from PATH: for a directory its "summary.json", "attestation.b64",
+    // "key-id", "ledger.jsonl" and history snapshot; for a file the summary document alone
+    // (a published body's embedded one). `origin` receives one line saying what PATH was.
+    // A file that cannot be read becomes the input's failure, never an exception.
+    static Verification::Input input(const std::filesystem::path& path, std::string& origin);
+
+    // Summary documents and published bodies larger than this are refused unread.
+    static constexpr std::uintmax_t kMaxDocument = 16 * 1024 * 1024;
+};
+
+}  // namespace quillmeter

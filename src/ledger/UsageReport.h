@@ -1,0 +1,69 @@
+#pragma once
+
+#include <locale>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ledger/PriceTable.h"
+#include "ledger/Summary.h"
+#include "usage/Usage.h"
+
+namespace quillmeter {
+
+// The usage of a summary laid out per day (or month, or model alone) and model, with an
+// estimated cost from a price table. The summary's ledger days and its imported history days
+// are added together (saturating, as the summary sums); the history's undated usage appears
+// as the period "undated", or in the model totals, and only when no date range is asked for.
+// A model without a price has no cost and stays out of the cost total; nothing is guessed.
+//
+// Pure logic: no I/O. The locale decides digit grouping (and the decimal mark).
+class UsageReport {
+  public:
+    enum class By { day, month, model };
+
+    struct Options {
+        std::optional<std::string> since;  // "yyyy-MM-dd", inclusive
+        std::optional<std::string> until;  // "yyyy-MM-dd", inclusive
+        By by = By::day;
+    };
+
+    struct Row {
+        std::string period;  // the day, the month ("yyyy-MM"), "undated", or empty by model
+        std::string model;
+        Usage usage;
+        std::optional<double> cost;  // US dollars, estimated
+    };
+
+    static UsageReport make(const Summary& summary, const Options& options,
+                            const PriceTable& prices);
+
+    Options options;
+    std::vector<Row> rows;  // by period, then model
+    Usage total;
+    double cost = 0;                    // of the rows that have a price
+    std::vector<std::string> unpriced;  // models without a price, each once
+
+    // The table for a terminal: one line per row, a total line and a note on unpriced models;
+    // columns aligned (display width, so "–" counts as one), numbers grouped by `locale`.
+    std::string table(const std::locale& locale) const;
+    // The same as one JSON object: {"by", "since", "until", "rows": [...], "total": {...},
+    // "cost_usd_estimate", "unpriced"}; numbers as numbers, costs null when unknown.
+    nlohmann::json toJSON() const;
+
+    // One line per model of `day` ("yyyy-MM-dd"), for a status display:
+    // "<model>: <input> in, <output> out, <cache read> cache read, <cache write> cache write,
+    // ≈ $<cost> (estimate)", or "–" in place of the cost when there is no price.
+    static std::vector<std::string> dayLines(const Summary& summary, std::string_view day,
+                                             const PriceTable& prices, const std::locale& locale);
+
+    // Whether `text` is a calendar date "yyyy-MM-dd".
+    static bool isDate(std::string_view text);
+
+    // The total of the four kinds, saturating.
+    static std::int64_t tokens(const Usage& usage);
+};
+
+}  // namespace quillmeter

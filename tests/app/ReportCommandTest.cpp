@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "DeviceData.h"
+#include "app/ReportCommand.h"
+#include "platform/JSON.h"
+
+namespace quillmeter {
+namespace {
+
+class ReportCommandTest : public ::testing::Test {
+  protected:
+    test::DeviceData device;
+    test::TempDir resources;
+
+    void SetUp() override {
+        device.settings.resources = resources.path();
+        resources.write("prices.json", R"({"v":1,"prices":[
+            {"pattern":"claude-sonnet-4-5","input":3,"output":15,"cache_read":0.3,
+             "cache_write":3.75},
+            {"pattern":"gpt-5-codex","input":1.25,"output":10,"cache_read":0.125,
+             "cache_write":0}]})");
+    }
+
+    int report(const std::vector<std::string>& arguments, std::string& out, std::string& err) {
+        return ReportCommand::run(arguments, device.dirs, device.settings, std::locale::classic(),
+                                  out, err);
+    }
+};
+
+TEST_F(ReportCommandTest, JSONTotalsEqualTheSignedSummary) {
+    device.signStandard();
+    std::string out;
+    std::string err;
+    ASSERT_EQ(report({"--json", "--by", "model"}, out, err), 0) << err;
+    auto doc = JSON::parse(out.substr(0, out.size() - 1));
+    ASSERT_TRUE(doc) << out;
+    auto summary =
+        Summary::decode((*JSON::parse(device.read("summary.json")))["summary"].get<std::string>());
+    ASSERT_TRUE(summary);
+    Usage expected;
+    for (const auto& [day, models] : summary->days) {
+        for (const auto& [model, usage] : models) expected.add(usage);
+    }
+    EXPECT_EQ(*Usage::fromJSON((*doc)["total"]), expected);
+    EXPECT_EQ((*doc)["total"]["input_tokens"], 1200 + 800 + 10 + 7);
+    EXPECT_EQ((*doc)["rows"].size(), 3u);
+    EXPECT_EQ((*doc)["unpriced"], nlohmann::json::array({"mystery-model"}));
+    // Sonnet: 1210 in, 360 out, 50300 cache read, 2040 cache write; Codex: 800, 120, 4000.
+    double sonnet = (1210 * 3 + 360 * 15 + 50300 * 0.3 + 2040 * 3.75) / 1e6;
+    double codex = (800 * 1.25 + 120 * 10 + 4000 * 0.125) / 1e6;
+    EXPECT_DOUBLE_EQ((*doc)["cost_usd_estimate"].get<double>(), sonnet + codex);
+}
+
+TEST_F(ReportCommandTest, TableByDayWithRangeAndUserOverride) {
+    device.signStandard();
+    device.home.write(".config/quillmeter/prices.json",
+                      R"({"prices":[{"pattern":"mystery-*","input":1000000,"output":0,)"
+                      R"("cache_read":0,"cache_write":0}]})");
+    std::string out;
+    std::string err;
+    ASSERT_EQ(report({"--since", "2026-12-16", "--until", "2026-12-16"}, out, err), 0) << err;
+    EXPECT_NE(out.find("Cost (USD, estimate)"), std::string::npos) << out;
+    EXPECT_EQ(out.find("2026-12-15"), std::string::npos) << out;
+    EXPECT_NE(out.find("mystery-model"), std::string::npos) << out;
+    EXPECT_NE(out.find("$7.00"), std::string::npos) << out;  // the user's price
+    EXPECT_EQ(out.find("No price for"), std::string::npos) << out;
+}
+
+TEST_F(ReportCommandTest, RefusesASummaryThatDoesNotVerifyAndBadArguments) {
+    device.signStandard();
+    std::string summary = device.read("summary.json");
+    auto at = summary.find("\\\"input_tokens\\\":1200");
+    ASSERT_NE(at, std::string::npos);
+    device.write("summary.json", summary.replace(at, 20, "\\\"input_tokens\\\":9200"));
+    std::string out;
+    std::string err;
+    EXPECT_EQ(report({}, out, err), 1);
+    EXPECT_NE(err.find("does not verify"), std::string::npos) << err;
+    EXPECT_TRUE(out.empty());
+
+    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+             {"--by", "week"}, {"--since", "2026-02-30"}, {"--until"}, {"--what"}, {"a", "b"}}) {
+        err.clear();
+        EXPECT_EQ(report(bad, out, err), 2) << bad[0];
+    }
+}
+
+TEST_F(ReportCommandTest, AMalformedUserPriceFileIsNamedAndTheShippedOneUsed) {
+    device.signStandard();
+    device.home.write(".config/quillmeter/prices.json", "{oops");
+    std::string out;
+    std::string err;
+    ASSERT_EQ(report({"--json"}, out, err), 0);
+    EXPECT_NE(err.find("prices.json: not a JSON object; not used"), std::string::npos) << err;
+    EXPECT_NE(out.find("\"unpriced\": [\n    \"mystery-model\"\n  ]"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace quillmeter

@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "DeviceData.h"
+#include "app/VerifyCommand.h"
+#include "ledger/CBOR.h"
+#include "ledger/LedgerLines.h"
+#include "ledger/Summary.h"
+#include "platform/Crypto.h"
+#include "platform/JSON.h"
+
+namespace quillmeter {
+namespace {
+
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// The counter of an assertion (base64).
+std::uint32_t counterOfAssertion(const std::string& text) {
+    auto assertion = CBOR::decode(*Crypto::fromBase64(text));
+    const std::string& auth = *(*assertion)["authenticatorData"]->bytes();
+    std::uint32_t counter = 0;
+    for (size_t i = 33; i < 37; ++i) counter = (counter << 8) | static_cast<std::uint8_t>(auth[i]);
+    return counter;
+}
+
+// The assertion counter of a ledger line.
+std::uint32_t counterOf(const std::string& line) {
+    return counterOfAssertion(Summary::Entry::decode(line)->assertion);
+}
+
+std::string joinLines(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+}
+
+class VerifyCommandTest : public ::testing::Test {
+  protected:
+    test::DeviceData device;
+
+    int verify(std::vector<std::string> arguments, std::string& out) {
+        std::string err;
+        int status = VerifyCommand::run(arguments, device.dirs, device.settings, out, err);
+        out += err;
+        return status;
+    }
+    int verify(std::string& out) { return verify({device.data().string()}, out); }
+
+    void editLedger(const std::function<void(std::vector<std::string>&)>& edit) {
+        auto lines = splitLines(device.read("ledger.jsonl"));
+        edit(lines);
+        device.write("ledger.jsonl", joinLines(lines));
+    }
+    void editSummary(const std::function<void(nlohmann::json&)>& edit) {
+        auto doc = *JSON::parse(device.read("summary.json"));
+        edit(doc);
+        device.write("summary.json", *JSON::pretty(doc));
+    }
+
+    // A ledger line signed by this device's own key with any counter, as a device whose
+    // counter went back would sign it.
+    std::string signWithDeviceKey(const std::string& record, std::uint32_t counter) {
+        std::string keyId = device.read("key-id");
+        auto key = KeyStore(device.dirs.keyStore).loadKey(SoftwareAttestation::keyTag(keyId));
+        test::LineSigner signer{std::move(**key)};
+        return signer.line(record, counter);
+    }
+};
+
+TEST_F(VerifyCommandTest, ADataDirectoryMadeByTheSignerVerifies) {
+    device.signStandard();
+    std::string out;
+    EXPECT_EQ(verify(out), 0) << out;
+    EXPECT_NE(out.find("Ledger: 4 lines, 4 counted, 0 skipped"), std::string::npos) << out;
+    EXPECT_NE(out.find("Result: verified"), std::string::npos) << out;
+
+    // The user's own directory is the default, and --json gives one object saying the same.
+    std::string json;
+    EXPECT_EQ(verify({"--json"}, json), 0) << json;
+    auto doc = JSON::parse(json.substr(0, json.size() - 1));
+    ASSERT_TRUE(doc) << json;
+    EXPECT_EQ((*doc)["ok"], true);
+    EXPECT_EQ((*doc)["ledger"]["counted"], 4);
+    EXPECT_EQ((*doc)["problem_count"], 0);
+}
+
+TEST_F(VerifyCommandTest, EveryTamperingIsCaughtAndPlaced) {
+    device.signStandard();
+    const std::string ledger = device.read("ledger.jsonl");
+    const std::string summary = device.read("summary.json");
+    const std::string attestation = device.read("attestation.b64");
+    const std::string keyId = device.read("key-id");
+
+    // Another device, whose consistent files are put in place of this one's.
+    test::DeviceData other;
+    other.signStandard();
+
+    struct Case {
+        const char* name;
+        std::function<void()> tamper;
+        const char* place;  // the problem that names it
+    };
+    const std::vector<Case> cases = {
+        {"a byte changed in a record",
+         [&] {
+             editLedger([](auto& l) {
+                 l[1].replace(l[1].find("\\\"output_tokens\\\":120"), 20,
+                              "\\\"output_tokens\\\":121");
+             });
+         },
+         "ledger.jsonl:2: the signature does not verify"},
+        {"a line removed", [&] { editLedger([](auto& l) { l.erase(l.begin() + 1); }); },
+         "totals: the summary counts 4 records, the ledger 3"},
+        {"two lines swapped", [&] { editLedger([](auto& l) { std::swap(l[1], l[2]); }); },
+         "ledger.jsonl:3: counter"},
+        {"a line replayed", [&] { editLedger([](auto& l) { l.push_back(l[0]); }); },
+         "ledger.jsonl:5: counter"},
+        {"a line replayed in place",
+         [&] { editLedger([](auto& l) { l.insert(l.begin() + 2, l[1]); }); },
+         "ledger.jsonl:3: counter"},
+        {"the summary edited",
+         [&] {
+             editSummary([](nlohmann::json& d) {
+                 std::string s = d["summary"];
+                 s.replace(s.find("\"records\":4"), 11, "\"records\":5");
+                 d["summary"] = s;
+             });
+         },
+         "summary.json: the summary's assertion: the signature does not verify"},
+        {"the summary's totals edited and re-signed by another device",
+         [&] {
+             device.write("summary.json", other.read("summary.json"));
+             device.write("attestation.b64", other.read("attestation.b64"));
+             device.write("key-id", other.read("key-id"));
+         },
+         "ledger.jsonl:1: the signature does not verify"},
+        {"another device's attestation beside this summary",
+         [&] { device.write("attestation.b64", other.read("attestation.b64")); },
+         "attestation.b64: not the attestation summary.json carries"},
+        {"another device's attestation inside this summary",
+         [&] {
+             editSummary(
+                 [&](nlohmann::json& d) { d["attestation"] = other.read("attestation.b64"); });
+         },
+         "attestation: the key identifier is not the SHA-256 of the attested key"},
+        {"a counter reused",
+         [&] {
+             editLedger([&](auto& l) {
+                 l.insert(l.begin() + 2,
+                          signWithDeviceKey(test::DeviceData::record("msg_x",
+                                                                     "Wed, 16 Dec 2026 "
+                                                                     "08:00:00 GMT",
+                                                                     "m", 1, 1),
+                                            counterOf(l[1])));
+             });
+         },
+         "ledger.jsonl:3: counter"},
+        {"a line that is not JSON", [&] { editLedger([](auto& l) { l[2] = "{\"assertion\":"; }); },
+         "ledger.jsonl:3: not a ledger line"},
+        {"a summary that is not JSON", [&] { device.write("summary.json", "\xff{"); },
+         "summary.json: not JSON text"},
+        {"the history edited",
+         [&] {
+             device.write("history-codex.json", R"({"2026-01-01":{"gpt-5":{"input_tokens":1}}})");
+         },
+         "history: the summary's history"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        device.write("ledger.jsonl", ledger);
+        device.write("summary.json", summary);
+        device.write("attestation.b64", attestation);
+        device.write("key-id", keyId);
+        std::filesystem::remove(device.data() / "history-codex.json");
+        std::string out;
+        c.tamper();
+        EXPECT_EQ(verify(out), 1) << out;
+        EXPECT_NE(out.find(c.place), std::string::npos) << out;
+        EXPECT_NE(out.find("Result: NOT VERIFIED"), std::string::npos) << out;
+    }
+}
+
+TEST_F(VerifyCommandTest, LinesSignedAfterTheSummaryAreCheckedButNotItsTotals) {
+    device.signStandard();
+    auto summary = *JSON::parse(device.read("summary.json"));
+    std::uint32_t counter = counterOfAssertion(summary["assertion"]);
+    std::string later = test::DeviceData::record("msg_later", "Wed, 16 Dec 2026 10:00:00 GMT",
+                                                 "claude-sonnet-4-5-20250929", 1, 1);
+    std::string original = device.read("ledger.jsonl");
+    // A process that ended between appending and writing the summary leaves such a line.
+    device.write("ledger.jsonl", original + signWithDeviceKey(later, counter + 1) + "\n");
+    std::string out;
+    EXPECT_EQ(verify(out), 0) << out;
+    EXPECT_NE(out.find("Ledger: 5 lines, 4 counted, 0 skipped, 1 after the summary"),
+              std::string::npos)
+        << out;
+
+    // The summary's own counter on a line is a counter used twice.
+    device.write("ledger.jsonl", original + signWithDeviceKey(later, counter) + "\n");
+    out.clear();
+    EXPECT_EQ(verify(out), 1) << out;
+    EXPECT_NE(out.find("ledger.jsonl:5: counter " + std::to_string(counter) +
+                       " is the summary's own counter"),
+              std::string::npos)
+        << out;
+}
+
+TEST_F(VerifyCommandTest, APublishedBodyOrASummaryAloneVerifiesWithoutTheLedger) {
+    device.signStandard();
+    auto published = *JSON::parse(device.read("summary.json"));
+    nlohmann::json body = {{"login", "octo"}, {"gist_id", "abc123"}, {"published", published}};
+    device.write("body.json", *JSON::compact(body));
+    for (const char* name : {"body.json", "summary.json"}) {
+        SCOPED_TRACE(name);
+        std::string out;
+        EXPECT_EQ(verify({(device.data() / name).string()}, out), 0) << out;
+        EXPECT_NE(out.find("the ledger was not available"), std::string::npos) << out;
+    }
+    std::string out;
+    verify({(device.data() / "body.json").string()}, out);
+    EXPECT_NE(out.find("login octo, gist abc123"), std::string::npos) << out;
+
+    // The embedded summary is checked as strictly as the file.
+    body["published"]["summary"] = "{}";
+    device.write("body.json", *JSON::compact(body));
+    out.clear();
+    EXPECT_EQ(verify({(device.data() / "body.json").string()}, out), 1) << out;
+    body.erase("gist_id");
+    device.write("body.json", *JSON::compact(body));
+    out.clear();
+    EXPECT_EQ(verify({(device.data() / "body.json").string()}, out), 1) << out;
+    EXPECT_NE(out.find("no string member \"gist_id\""), std::string::npos) << out;
+}
+
+TEST_F(VerifyCommandTest, MissingFilesAndBadArgumentsAreReportedNotThrown) {
+    std::string out;
+    EXPECT_EQ(verify(out), 1) << out;  // nothing there yet
+    EXPECT_NE(out.find("Quillmeter: no such file or directory"), std::string::npos) << out;
+    out.clear();
+    EXPECT_EQ(verify({"--frobnicate"}, out), 2);
+    out.clear();
+    EXPECT_EQ(verify({"a", "b"}, out), 2);
+}
+
+}  // namespace
+}  // namespace quillmeter

@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "ledger/PriceTable.h"
+#include "ledger/UsageReport.h"
+#include "platform/JSON.h"
+
+namespace quillmeter {
+namespace {
+
+// A locale that groups digits by three with ",", whatever the machine has installed.
+struct Thousands : std::numpunct<char> {
+    char do_thousands_sep() const override { return ','; }
+    std::string do_grouping() const override { return "\3"; }
+};
+const std::locale kGrouped(std::locale::classic(), new Thousands);
+
+PriceTable table() {
+    return *PriceTable::parse(R"({"v":1,"prices":[
+        {"pattern":"claude-sonnet-4-5","input":3,"output":15,"cache_read":0.3,"cache_write":3.75,
+         "source":"https://example.com/prices","read":"2026-01-01"},
+        {"pattern":"gpt-5*","input":1.25,"output":10,"cache_read":0.125,"cache_write":0}]})");
+}
+
+Summary summary() {
+    Summary s;
+    s.days["2026-12-15"]["claude-sonnet-4-5-20250929"] = {1000000, 100000, 2000000, 10000};
+    s.days["2026-12-15"]["gpt-5-codex"] = {800, 120, 4000, 0};
+    s.days["2026-12-16"]["claude-sonnet-4-5-20250929"] = {10, 20, 300, 40};
+    s.days["2026-12-16"]["mystery"] = {7, 8, 9, 10};
+    History h;
+    h.days["2026-11-30"]["claude-sonnet-4-5"] = {5, 5, 5, 5};
+    h.days["2026-12-15"]["gpt-5-codex"] = {1, 1, 1, 1};  // added to the ledger's day
+    h.undated["claude-opus-4-1"] = {100, 100, 100, 100};
+    s.history = h;
+    return s;
+}
+
+TEST(PriceTableTest, PatternsMatchNamesAndDatedSnapshotsFirstEntryWins) {
+    struct Case {
+        const char* pattern;
+        const char* model;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"claude-sonnet-4-5", "claude-sonnet-4-5", true},
+        {"claude-sonnet-4-5", "claude-sonnet-4-5-20250929", true},
+        {"claude-sonnet-4", "claude-sonnet-4-5-20250929", false},  // no guessing by prefix
+        {"claude-sonnet-4", "claude-sonnet-4-20250514", true},
+        {"claude-sonnet-4-5", "claude-sonnet-4-5-2025092", false},  // seven digits: no date
+        {"gpt-5*", "gpt-5.1-codex", true},
+        {"gpt-?", "gpt-5", true},
+        {"gpt-?", "gpt-55", false},
+        {"*", "", true},
+        {"a*b*c", "axxbyyc", true},
+        {"a*b*c", "axxbyy", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(PriceTable::matches(c.pattern, c.model), c.matches)
+            << c.pattern << " vs " << c.model;
+    }
+
+    PriceTable shipped = table();
+    ASSERT_NE(shipped.find("claude-sonnet-4-5-20250929"), nullptr);
+    EXPECT_EQ(shipped.find("claude-sonnet-4-5-20250929")->source, "https://example.com/prices");
+    EXPECT_EQ(shipped.find("mystery"), nullptr);
+    EXPECT_FALSE(shipped.cost("mystery", {1, 1, 1, 1}));
+    EXPECT_DOUBLE_EQ(*shipped.cost("claude-sonnet-4-5", {1000000, 1000000, 1000000, 1000000}),
+                     3 + 15 + 0.3 + 3.75);
+
+    // A user's entries come first; the shipped ones still price everything else.
+    PriceTable user = *PriceTable::parse(
+        R"({"prices":[{"pattern":"claude-*","input":1,"output":1,"cache_read":1,"cache_write":1},
+                      {"pattern":"mystery","input":2,"output":0,"cache_read":0,"cache_write":0}]})");
+    PriceTable both = shipped.overriddenBy(user);
+    EXPECT_DOUBLE_EQ(*both.cost("claude-sonnet-4-5", {1000000, 0, 0, 0}), 1);
+    EXPECT_DOUBLE_EQ(*both.cost("mystery", {1000000, 0, 0, 0}), 2);
+    EXPECT_DOUBLE_EQ(*both.cost("gpt-5", {0, 1000000, 0, 0}), 10);
+}
+
+TEST(PriceTableTest, RefusesMalformedFiles) {
+    for (
+        const char* text : {
+            "",
+            "[]",
+            R"({"prices":{}})",
+            R"({"prices":[{"input":1}]})",
+            R"({"prices":[{"pattern":"x","input":-1,"output":1,"cache_read":1,"cache_write":1}]})",
+            R"({"prices":[{"pattern":"x","input":"1","output":1,"cache_read":1,"cache_write":1}]})",
+            R"({"prices":[{"pattern":"x","output":1,"cache_read":1,"cache_write":1}]})",
+        }) {
+        EXPECT_FALSE(PriceTable::parse(text).ok()) << text;
+    }
+}
+
+TEST(UsageReportTest, TotalsEqualTheSummaryAndHistoryInEveryGrouping) {
+    Usage expected;
+    Summary s = summary();
+    for (const auto& [day, models] : s.days) {
+        for (const auto& [model, usage] : models) expected.add(usage);
+    }
+    for (const auto& [day, models] : s.history->days) {
+        for (const auto& [model, usage] : models) expected.add(usage);
+    }
+    for (const auto& [model, usage] : s.history->undated) expected.add(usage);
+
+    for (auto by : {UsageReport::By::day, UsageReport::By::month, UsageReport::By::model}) {
+        UsageReport r = UsageReport::make(s, {.since = {}, .until = {}, .by = by}, table());
+        EXPECT_EQ(r.total, expected);
+        Usage rows;
+        for (const auto& row : r.rows) rows.add(row.usage);
+        EXPECT_EQ(rows, expected);
+        EXPECT_EQ(r.unpriced, (std::vector<std::string>{"claude-opus-4-1", "mystery"}));
+    }
+    UsageReport byModel =
+        UsageReport::make(s, {.since = {}, .until = {}, .by = UsageReport::By::model}, table());
+    ASSERT_EQ(byModel.rows.size(), 5u);  // two names of one Sonnet stay apart, as signed
+    UsageReport byDay = UsageReport::make(s, {}, table());
+    EXPECT_EQ(byDay.rows.back().period, "undated");
+    EXPECT_EQ(byDay.rows[2].usage, (Usage{801, 121, 4001, 1}));  // ledger plus history
+    // The cost total leaves the unpriced models out and adds the rest.
+    double sum = 0;
+    for (const auto& row : byDay.rows) sum += row.cost.value_or(0);
+    EXPECT_DOUBLE_EQ(byDay.cost, sum);
+}
+
+TEST(UsageReportTest, DateRangeIsInclusiveAndDropsTheUndatedHistory) {
+    UsageReport r = UsageReport::make(
+        summary(), {.since = "2026-12-01", .until = "2026-12-15", .by = UsageReport::By::month},
+        table());
+    ASSERT_EQ(r.rows.size(), 2u);
+    EXPECT_EQ(r.rows[0].period, "2026-12");
+    EXPECT_EQ(r.rows[0].model, "claude-sonnet-4-5-20250929");
+    EXPECT_EQ(r.rows[1].model, "gpt-5-codex");
+    EXPECT_TRUE(r.unpriced.empty());
+
+    EXPECT_TRUE(UsageReport::isDate("2024-02-29"));
+    for (const char* bad : {"2023-02-29", "2026-13-01", "2026-1-01", "2026-01-00", "yesterday"}) {
+        EXPECT_FALSE(UsageReport::isDate(bad)) << bad;
+    }
+}
+
+TEST(UsageReportTest, TableAlignsGroupsDigitsAndSaysEstimate) {
+    std::string text = UsageReport::make(summary(), {}, table()).table(kGrouped);
+    EXPECT_NE(text.find("Cost (USD, estimate)"), std::string::npos) << text;
+    EXPECT_NE(text.find("1,000,000"), std::string::npos) << text;
+    EXPECT_NE(text.find("No price for claude-opus-4-1, mystery"), std::string::npos) << text;
+    // Every line of the table proper has the same display width.
+    std::vector<size_t> widths;
+    size_t start = 0;
+    for (int i = 0; i < 10; ++i) {
+        size_t end = text.find('\n', start);
+        std::string line = text.substr(start, end - start);
+        size_t width = 0;
+        for (char c : line) width += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+        widths.push_back(width);
+        start = end + 1;
+    }
+    for (size_t w : widths) EXPECT_EQ(w, widths[0]) << text;
+    // The "C" locale does not group.
+    EXPECT_NE(
+        UsageReport::make(summary(), {}, table()).table(std::locale::classic()).find("1000000"),
+        std::string::npos);
+}
+
+TEST(UsageReportTest, DayLinesGiveOneLinePerModel) {
+    auto lines = UsageReport::dayLines(summary(), "2026-12-16", table(), kGrouped);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0],
+              "claude-sonnet-4-5-20250929: 10 in, 20 out, 300 cache read, 40 cache write, ≈ "
+              "<$0.01 (estimate)");
+    EXPECT_EQ(lines[1], "mystery: 7 in, 8 out, 9 cache read, 10 cache write, –");
+    EXPECT_TRUE(UsageReport::dayLines(summary(), "2020-01-01", table(), kGrouped).empty());
+}
+
+TEST(UsageReportTest, JSONHasNumbersAndNullForUnknownCosts) {
+    auto doc = UsageReport::make(summary(),
+                                 {.since = {}, .until = {}, .by = UsageReport::By::model}, table())
+                   .toJSON();
+    auto text = JSON::compact(doc);
+    ASSERT_TRUE(text);
+    auto back = JSON::parse(*text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ((*back)["by"], "model");
+    EXPECT_TRUE((*back)["rows"][1]["cost_usd_estimate"].is_number());
+    bool sawNull = false;
+    for (const auto& row : (*back)["rows"]) sawNull |= row["cost_usd_estimate"].is_null();
+    EXPECT_TRUE(sawNull);
+}
+
+}  // namespace
+}  // namespace quillmeter
