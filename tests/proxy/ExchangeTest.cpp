@@ -142,6 +142,63 @@ TEST(Exchange, RecordsAStreamAtItsLastEventAndReadsNoFurther) {
     EXPECT_FALSE(cut.exchange.busy());
 }
 
+// The connection may be lost anywhere after the final usage event (the exchange is never told
+// how the connection ended): the response is counted by then, once; lost before it, never.
+TEST(Exchange, CountsAStreamOnceItsFinalEventHasArrivedWhereverTheConnectionIsLost) {
+    const std::string codex =
+        test::sseEvent("response.created", R"({"type":"response.created"})") +
+        test::sseEvent(
+            "response.completed",
+            R"({"type":"response.completed","response":{"id":"resp_1","object":"response",)"
+            R"("model":"gpt-x",)"
+            R"("usage":{"input_tokens":30,"output_tokens":4}}})");
+    const std::string messages = test::messageStream("msg_1");
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string finalEvent;  // the response is lost right after this text, or inside it
+        bool inside;
+        bool counted;
+    };
+    const Case cases[] = {
+        {"messages, after message_stop", messages, "{\"type\":\"message_stop\"}\n\n", false, true},
+        {"codex, after response.completed", codex, "}}}\n\n", false, true},
+        {"messages, inside message_stop", messages, "\"message_stop\"}", true, false},
+        {"codex, inside response.completed", codex, "\"output_tokens\":4", true, false},
+    };
+    // The offset in a chunked response's bytes of the body's byte `at`.
+    auto onWire = [](const std::string& response, std::size_t at) {
+        std::size_t pos = response.find("\r\n\r\n") + 4;
+        for (;;) {
+            const std::size_t line = response.find("\r\n", pos);
+            const std::size_t size = std::stoul(response.substr(pos, line - pos), nullptr, 16);
+            pos = line + 2;
+            if (at <= size) return pos + at;
+            at -= size;
+            pos += size + 2;
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t cut = c.body.rfind(c.finalEvent);
+        ASSERT_NE(cut, std::string::npos);
+        cut += c.inside ? c.finalEvent.size() / 2 : c.finalEvent.size();
+        // One chunk per body, so that the loss also leaves that chunk's end and the last chunk
+        // unread; and the same with many small chunks.
+        for (std::size_t chunk : {c.body.size(), std::size_t{16}}) {
+            const std::string response = test::streamResponse(c.body, "req_1", chunk);
+            const std::size_t at = onWire(response, cut);
+            Driver d;
+            d.client(test::countedRequest("{}"));
+            d.server(response.substr(0, at));
+            EXPECT_EQ(d.records.size(), c.counted ? 1u : 0u) << chunk;
+            // Whatever still comes adds no second record.
+            d.server(response.substr(at));
+            EXPECT_EQ(d.records.size(), 1u);
+        }
+    }
+}
+
 TEST(Exchange, GivesUpOnUntrustworthyResponses) {
     const std::string cases[] = {
         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
