@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "platform/Log.h"
 #include "proxy/Exchange.h"
 #include "proxy/ExchangeFixtures.h"
+#include "support/TestUpstream.h"
 
 namespace quillmeter {
 namespace {
@@ -195,6 +197,79 @@ TEST(Exchange, CountsAStreamOnceItsFinalEventHasArrivedWhereverTheConnectionIsLo
             // Whatever still comes adds no second record.
             d.server(response.substr(at));
             EXPECT_EQ(d.records.size(), 1u);
+        }
+    }
+}
+
+// A server may compress a counted response although identity was asked for: gzip and deflate
+// are decoded for reading (the bytes shown are never changed: the exchange only reads them),
+// anything else, a broken coding or a decoded body past the bound is not counted.
+TEST(Exchange, ReadsGzipAndDeflateResponsesDecodedWithinABound) {
+    const std::string json = test::messageJSON("msg_1");
+    const std::string stream = test::messageStream("msg_1", 40);
+    auto compressed = [](const std::string& body, bool zlib = false) {
+        std::string all;
+        for (const auto& p : test::TestUpstream::compressed({body}, zlib)) all += p;
+        return all;
+    };
+    auto streamIn = [](const std::string& coding, const std::string& body) {
+        return "HTTP/1.1 200 OK\r\nDate: Tue, 15 Dec 2026 10:00:00 GMT\r\n"
+               "Content-Type: text/event-stream\r\nContent-Encoding: " +
+               coding + "\r\nTransfer-Encoding: chunked\r\nrequest-id: req_1\r\n\r\n" +
+               test::chunked(body, 50);
+    };
+    auto jsonIn = [](const std::string& coding, const std::string& body) {
+        return test::jsonResponse(body, "req_1", "Content-Encoding: " + coding + "\r\n");
+    };
+    std::string corrupt = compressed(stream);
+    for (std::size_t i = 30; i < 60; ++i) corrupt[i] = static_cast<char>(corrupt[i] ^ 0x55);
+    const std::string bomb = compressed(std::string(Exchange::kLargestDecoded + 1, ' ') + json);
+    struct Case {
+        const char* name;
+        std::string response;
+        bool counted;
+        bool logged;
+    };
+    const Case cases[] = {
+        {"gzip JSON", jsonIn("gzip", compressed(json)), true, false},
+        {"GZIP stream", streamIn("GZIP", compressed(stream)), true, false},
+        {"x-gzip JSON", jsonIn("x-gzip", compressed(json)), true, false},
+        {"deflate stream", streamIn("deflate", compressed(stream, true)), true, false},
+        {"gzip stream followed by junk", streamIn("gzip", compressed(stream) + "junk"), true,
+         false},
+        {"br", jsonIn("br", compressed(json)), false, false},
+        {"two codings", jsonIn("gzip, gzip", compressed(compressed(json))), false, false},
+        {"says gzip, is plain", jsonIn("gzip", json), false, true},
+        {"corrupt stream", streamIn("gzip", corrupt), false, true},
+        {"decoded past the bound", jsonIn("gzip", bomb), false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> log;
+        Log::Capture capture([&](std::string_view line) { log.emplace_back(line); });
+        // Whole, and in pieces of 7 bytes.
+        for (std::size_t step : {c.response.size(), std::size_t{7}}) {
+            if (step == 7 && c.response.size() > 1'000'000) continue;
+            Driver d;
+            d.client(test::countedRequest("{}"));
+            for (std::size_t at = 0; at < c.response.size(); at += step)
+                d.server(std::string_view(c.response).substr(at, step));
+            if (c.counted) {
+                EXPECT_EQ(d.records,
+                          (std::vector<Record>{test::messageRecord("msg_1", "req_1", kDate)}));
+            } else {
+                EXPECT_TRUE(d.records.empty());
+            }
+            EXPECT_FALSE(d.exchange.busy());
+            EXPECT_FALSE(d.exchange.piped());
+        }
+        if (c.logged) {
+            ASSERT_FALSE(log.empty());
+            EXPECT_EQ(log[0].rfind("quillmeter proxy: a response was not counted because ", 0), 0u)
+                << log[0];
+            EXPECT_NE(log[0].find("(request-id req_1)"), std::string::npos) << log[0];
+        } else {
+            EXPECT_TRUE(log.empty());
         }
     }
 }
