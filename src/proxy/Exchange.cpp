@@ -375,6 +375,12 @@ bool Exchange::busy() const {
     return std::any_of(owed_.begin(), owed_.end(), [](const Owed& o) { return o.records; });
 }
 
+bool Exchange::awaitingResponse() const {
+    if (piped_) return false;
+    if (!owed_.empty()) return true;
+    return server_.kind() != Framing::Kind::head || !server_.buffered().empty();
+}
+
 std::string_view Exchange::heldBack() const {
     return client_.kind() == Framing::Kind::head ? std::string_view(client_.buffered())
                                                  : std::string_view();

@@ -72,6 +72,10 @@ class Exchange {
     // given up.
     bool busy() const;
 
+    // Whether a forwarded request's response has not ended yet: owed, or with its head or
+    // body under way. False once the exchange has given up (it then knows no more).
+    bool awaitingResponse() const;
+
     // Whether the exchange has given up. Final.
     bool piped() const { return piped_; }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/Log.h"
 #include "proxy/Exchange.h"
 #include "proxy/ExchangeFixtures.h"
@@ -271,6 +273,39 @@ TEST(Exchange, ReadsGzipAndDeflateResponsesDecodedWithinABound) {
         } else {
             EXPECT_TRUE(log.empty());
         }
+    }
+}
+
+// What the proxy's stall limit goes by: from a forwarded request's head to the end of its
+// response, and never while idle between requests or after giving up.
+TEST(Exchange, AwaitsAResponseFromItsRequestToItsEnd) {
+    const std::string response = test::streamResponse(test::messageStream("msg_1"), "r");
+    const std::size_t headEnd = response.find("\r\n\r\n") + 4;
+    Driver d;
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        bool awaiting;
+    };
+    const Step steps[] = {
+        {"fresh", [] {}, false},
+        {"request head held back", [&] { d.client("GET /v1/models HTTP/1.1\r\n"); }, false},
+        {"uncounted request sent", [&] { d.client("\r\n"); }, true},
+        {"its response", [&] { d.server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"); }, false},
+        {"counted request sent", [&] { d.client(test::countedRequest("{}")); }, true},
+        {"part of the head", [&] { d.server(response.substr(0, 20)); }, true},
+        {"the body under way", [&] { d.server(response.substr(20, headEnd + 50 - 20)); }, true},
+        {"the end", [&] { d.server(response.substr(headEnd + 50)); }, false},
+        {"a request then a protocol switch",
+         [&] {
+             d.client("GET /ws HTTP/1.1\r\nUpgrade: websocket\r\n\r\n");
+             d.server("HTTP/1.1 101 Switching Protocols\r\n\r\n");
+         },
+         false},
+    };
+    for (const Step& step : steps) {
+        step.act();
+        EXPECT_EQ(d.exchange.awaitingResponse(), step.awaiting) << step.name;
     }
 }
 
