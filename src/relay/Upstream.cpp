@@ -252,7 +252,7 @@ void Upstream::start() {
         }
     }
     Log::line("quillmeter upstream: " + failure);
-    if (onEnd) onEnd();
+    if (onEnd) onEnd(false);
     onHead = nullptr;
     onChunk = nullptr;
     onEnd = nullptr;
@@ -441,7 +441,7 @@ void Upstream::finish(Transfer& t, const std::string& failure) {
         });
     }
     t.guarded([&] {
-        if (onEnd) onEnd();
+        if (onEnd) onEnd(failure.empty());
     });
     onHead = nullptr;
     onChunk = nullptr;

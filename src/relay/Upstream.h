@@ -52,9 +52,10 @@ class Upstream {
     // A piece of the decoded body, handed on before it is read for usage. The bytes are valid
     // only during the call. False asks for a pause until `resume()`.
     std::function<bool(std::string_view bytes)> onChunk;
-    // The transfer is over, after success, failure or cancellation. Failures were logged as
+    // The transfer is over, after success, failure or cancellation; `complete` when it ended
+    // cleanly, with the whole response. Failures were logged as
     // "quillmeter upstream: <reason>".
-    std::function<void()> onEnd;
+    std::function<void(bool complete)> onEnd;
     // The usage record of a counted status-200 response that ended cleanly, or of a counted
     // event stream whose final usage event was read before the transfer ended in any way
     // (failure or cancellation included).

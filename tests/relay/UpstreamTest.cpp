@@ -30,6 +30,7 @@ struct Outcome {
     std::string body;
     std::vector<Record> records;
     std::vector<std::string> log;
+    bool complete = false;  // what onEnd said
 
     std::size_t count(const std::string& call) const {
         return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call));
@@ -90,8 +91,9 @@ class UpstreamTest : public testing::Test {
                 shared->outcome.calls.push_back("record");
                 shared->outcome.records.push_back(std::move(r));
             };
-            upstream->onEnd = [shared] {
+            upstream->onEnd = [shared](bool complete) {
                 std::lock_guard lock(shared->mutex);
+                shared->outcome.complete = complete;
                 shared->outcome.calls.push_back("end");
                 shared->ended = true;
                 shared->done.notify_all();
@@ -185,6 +187,7 @@ TEST_F(UpstreamTest, CountedStatus200ResponsesYieldOneRecordAfterTheLastChunk) {
         ASSERT_EQ(o.records.size(), 1u);
         EXPECT_EQ(o.records[0], c.expected);
         EXPECT_TRUE(o.log.empty());
+        EXPECT_TRUE(o.complete);
     }
     EXPECT_EQ(server.received().at(2).target, "/backend-api/codex/responses");
 }
@@ -474,6 +477,7 @@ TEST_F(UpstreamTest, MalformedOrCutResponsesEndWithoutRecord) {
         EXPECT_EQ(o.count("head"), c.status != 0 ? 1u : 0u);
         EXPECT_TRUE(o.records.empty());
         EXPECT_EQ(o.log.size(), c.logged ? 1u : 0u);
+        EXPECT_EQ(o.complete, !c.logged);
         for (const auto& line : o.log)
             EXPECT_THAT(line, testing::StartsWith("quillmeter upstream: "));
     }
@@ -523,6 +527,7 @@ TEST_F(UpstreamTest, StreamsCutAfterTheirFinalUsageEventAreCountedOnce) {
         expectOrder(o);
         EXPECT_EQ(o.status, 200);
         EXPECT_EQ(o.records.size(), c.counted ? 1u : 0u);
+        EXPECT_FALSE(o.complete);
         ASSERT_EQ(o.log.size(), 1u);
         EXPECT_THAT(o.log[0], testing::StartsWith("quillmeter upstream: "));
     }
