@@ -33,7 +33,8 @@ namespace quillmeter {
 // for good: from then on every byte passes unchanged and nothing more is counted. Counting is
 // best effort; the connection's bytes are never harmed.
 //
-// A plain value with no I/O and no threads; used from one executor at a time.
+// A plain value with no I/O (but a log line for a compressed response it could not count)
+// and no threads; used from one executor at a time.
 class Exchange {
   public:
     // The largest incomplete head held back; a longer one makes the exchange give up.
