@@ -81,7 +81,7 @@ Sample viaUpstream(const Settings& settings, const char* target, std::size_t* by
         return true;
     };
     upstream->onRecord = [&](Record) { record = true; };
-    upstream->onEnd = [&] {
+    upstream->onEnd = [&](bool) {
         cpu = threadCPU();  // the transfer's own thread: its whole life so far
         std::lock_guard lock(mutex);
         ended = true;

@@ -1,10 +1,14 @@
 #include "platform/Connection.h"
 
+#include <linux/sockios.h>
 #include <openssl/err.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #include "platform/ConnectionImpl.h"
@@ -410,6 +414,40 @@ static void sendTLSBytes(const std::shared_ptr<Connection>& self, Connection::Im
         });
 }
 
+// abort(): polls the socket's output queue (bytes not yet acknowledged by the peer) until it is
+// empty, or has not shrunk for `resetDrainLimit`, then resets the connection. A reset throws
+// away whatever the peer has not acknowledged, so waiting first is what lets the peer read
+// every byte sent before it sees the reset.
+static void resetWhenAcknowledged(const std::shared_ptr<Connection>& self, Connection::Impl& impl,
+                                  int unacknowledged,
+                                  std::chrono::steady_clock::time_point progress) {
+    if (impl.state == Connection::State::cancelled) {
+        sendDone(self, impl, cancelledError());
+        return;
+    }
+    const int fd = impl.socket.native_handle();
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0) queued = 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (queued < unacknowledged) progress = now;
+    if (queued > 0 && now - progress < Connection::resetDrainLimit) {
+        if (!impl.resetTimer) impl.resetTimer = std::make_unique<asio::steady_timer>(impl.io);
+        impl.resetTimer->expires_after(std::chrono::milliseconds(5));
+        impl.resetTimer->async_wait([self, &impl, queued, progress](const asio::error_code&) {
+            resetWhenAcknowledged(self, impl, queued, progress);
+        });
+        return;
+    }
+    // SO_LINGER with a zero time: close() sends a reset (RFC 9293 section 3.6.1 "abort").
+    ::linger option{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &option, sizeof option);
+    Connection::Impl::PendingSend done = std::move(impl.sends.front());
+    impl.sends.pop_front();
+    impl.sending = false;
+    self->cancel();
+    if (done.done) done.done(std::nullopt);
+}
+
 // Starts the first queued send unless one is under way; sends are carried out one at a time,
 // in order.
 static void pumpSends(const std::shared_ptr<Connection>& self, Connection::Impl& impl) {
@@ -420,7 +458,10 @@ static void pumpSends(const std::shared_ptr<Connection>& self, Connection::Impl&
     }
     impl.sending = true;
     const Connection::Impl::PendingSend& head = impl.sends.front();
-    if (head.final && impl.finalSent) {
+    if (head.reset) {
+        resetWhenAcknowledged(self, impl, std::numeric_limits<int>::max(),
+                              std::chrono::steady_clock::now());
+    } else if (head.final && impl.finalSent) {
         sendDone(self, impl, std::nullopt);
     } else if (!impl.ssl) {
         sendPlain(self, impl);
@@ -450,6 +491,13 @@ void Connection::sendFinal(SendHandler handler) {
     pumpSends(self, *impl_);
 }
 
+void Connection::abort(SendHandler handler) {
+    auto self = shared_from_this();
+    impl_->sends.push_back({{}, false, std::move(handler), true});
+    if (impl_->state == State::setup || impl_->state == State::preparing) return;
+    pumpSends(self, *impl_);
+}
+
 void Connection::cancel() {
     auto self = shared_from_this();
     Impl& impl = *impl_;
@@ -457,6 +505,7 @@ void Connection::cancel() {
     impl.state = State::cancelled;
     if (impl.resolver) impl.resolver->cancel();
     asio::error_code ec;
+    if (impl.resetTimer) impl.resetTimer->cancel();
     impl.socket.close(ec);
     // Reads waiting for readiness end with an error; queued sends end with an error.
     auto waiting = std::move(impl.untilReady);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -55,8 +56,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Ends our sending side once the queued sends are out: close_notify on TLS, then a TCP
     // half-close. Reading goes on.
     void sendFinal(SendHandler handler = {});
+    // Ends the connection abortively once the queued sends are out and the peer has
+    // acknowledged every byte of them: a TCP reset instead of an end of stream (and no TLS
+    // close_notify), so that the peer can tell a stream cut short from one that ended. Bytes
+    // the peer has not acknowledged within `resetDrainLimit` of no progress are given up.
+    // The connection is cancelled afterwards; `handler` gets the outcome.
+    void abort(SendHandler handler = {});
     // Closes at once. Idempotent.
     void cancel();
+
+    static constexpr std::chrono::seconds resetDrainLimit{10};
 
     State state() const;
     // The local port (for diagnostics and tests); 0 when not connected.

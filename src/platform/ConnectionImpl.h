@@ -42,10 +42,13 @@ struct Connection::Impl {
         std::string bytes;
         bool final;
         SendHandler done;
+        bool reset = false;  // abort(): a TCP reset once the peer has every byte
     };
     std::deque<PendingSend> sends;
     bool sending = false;
     bool finalSent = false;
+    // While an abort waits for the peer's acknowledgements.
+    std::unique_ptr<asio::steady_timer> resetTimer;
 };
 
 }  // namespace quillmeter

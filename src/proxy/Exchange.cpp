@@ -7,6 +7,8 @@
 #include "http/HTTPText.h"
 #include "http/Head.h"
 #include "http/Route.h"
+#include "platform/Log.h"
+#include "platform/UTF8.h"
 
 namespace quillmeter {
 namespace {
@@ -288,11 +290,17 @@ void Exchange::response(const Head& head, std::vector<Record>& records) {
 
 void Exchange::startReading(const Head& head, const Owed& owed, std::int64_t status) {
     if (!owed.records || status != 200) return;
+    // The request asked for identity, but a server may encode all the same; the client gets
+    // the bytes as sent, and only the reading decodes them.
+    std::optional<ContentDecoder> decoder;
     const auto coding = head.value("content-encoding");
-    if (coding && !HTTPText::equalsIgnoringCase(*coding, "identity")) return;
+    if (coding && !HTTPText::equalsIgnoringCase(HTTPText::trimmed(*coding), "identity")) {
+        if (!ContentDecoder::decodes(*coding)) return;
+        decoder.emplace();
+    }
     const auto type = head.value("content-type");
     reading_ = Reading{ResponseUsage(type && ResponseUsage::isEventStream(*type)),
-                       head.value("request-id"), head.value("date")};
+                       head.value("request-id"), head.value("date"), std::move(decoder)};
 }
 
 void Exchange::readLengthBody(std::string_view& input, std::vector<Record>& records) {
@@ -319,10 +327,36 @@ void Exchange::readChunkedBody(std::string_view& input, std::vector<Record>& rec
 
 void Exchange::feedBody(std::string_view piece, std::vector<Record>& records) {
     if (!reading_) return;
-    reading_->usage.feed(piece);
+    if (reading_->decoder) {
+        feedEncoded(piece);
+        if (!reading_) return;
+    } else {
+        reading_->usage.feed(piece);
+    }
     // An event stream that has ended with a usage is counted now, even if more of the body
     // follows (the rest is not read).
     if (reading_->usage.streamEnded()) finishReading(records);
+}
+
+void Exchange::feedEncoded(std::string_view piece) {
+    Reading& r = *reading_;
+    // Decoding stops as soon as the stream has its final usage or too much is held.
+    const bool sound = r.decoder->feed(piece, [&r](std::string_view decoded) {
+        r.usage.feed(decoded);
+        return !r.usage.streamEnded() && r.usage.buffered() <= kLargestDecoded;
+    });
+    if (r.usage.streamEnded()) return;
+    std::string why;
+    if (!sound) {
+        why = "its compressed body is corrupt";
+    } else if (r.usage.buffered() > kLargestDecoded) {
+        why = "its decoded body holds more than " + std::to_string(kLargestDecoded) + " bytes";
+    } else {
+        return;
+    }
+    Log::line("quillmeter proxy: a response was not counted because " + why +
+              (r.requestId ? " (request-id " + UTF8::repaired(*r.requestId) + ")" : std::string()));
+    reading_.reset();
 }
 
 void Exchange::finishReading(std::vector<Record>& records) {
@@ -339,6 +373,12 @@ bool Exchange::busy() const {
     if (piped_) return false;
     if (reading_) return true;
     return std::any_of(owed_.begin(), owed_.end(), [](const Owed& o) { return o.records; });
+}
+
+bool Exchange::awaitingResponse() const {
+    if (piped_) return false;
+    if (!owed_.empty()) return true;
+    return server_.kind() != Framing::Kind::head || !server_.buffered().empty();
 }
 
 std::string_view Exchange::heldBack() const {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/ContentDecoder.h"
 #include "http/Framing.h"
 #include "http/Head.h"
 #include "usage/Record.h"
@@ -22,7 +23,9 @@ namespace quillmeter {
 // back until it is complete and, for a counted route (Route::resolve), replaces every
 // Accept-Encoding line with "Accept-Encoding: identity" so that the answer comes uncompressed.
 // Nothing else is ever changed. Server bytes are shown to `fromServer`, which never changes
-// them (the caller forwards them itself) and returns the usage records it completes.
+// them (the caller forwards them itself) and returns the usage records it completes. A
+// counted response that comes gzip- or deflate-encoded all the same is decoded for reading
+// only (ContentDecoder); one in any other coding is not read.
 // Responses are matched to requests strictly in order (RFC 9112 section 9.3.2).
 //
 // Whenever the stream stops making sense (a malformed head, an ambiguous body length, a
@@ -30,11 +33,15 @@ namespace quillmeter {
 // for good: from then on every byte passes unchanged and nothing more is counted. Counting is
 // best effort; the connection's bytes are never harmed.
 //
-// A plain value with no I/O and no threads; used from one executor at a time.
+// A plain value with no I/O (but a log line for a compressed response it could not count)
+// and no threads; used from one executor at a time.
 class Exchange {
   public:
     // The largest incomplete head held back; a longer one makes the exchange give up.
     static constexpr std::size_t kLargestHead = 1'048'576;
+    // The most decoded bytes a reading of a compressed body holds (a JSON body, or an
+    // unfinished event line); past it the response is not counted, which is logged.
+    static constexpr std::size_t kLargestDecoded = 16 * 1'048'576;
 
     // One forwarded request whose final response has not begun yet.
     struct Owed {
@@ -45,8 +52,9 @@ class Exchange {
     // The usage being read from the current response body.
     struct Reading {
         ResponseUsage usage;
-        std::optional<std::string> requestId;  // the response's request-id header
-        std::optional<std::string> date;       // the response's Date header
+        std::optional<std::string> requestId;   // the response's request-id header
+        std::optional<std::string> date;        // the response's Date header
+        std::optional<ContentDecoder> decoder;  // for a gzip- or deflate-encoded body
     };
 
     Exchange() = default;
@@ -64,6 +72,10 @@ class Exchange {
     // Whether a counted response is still owed or being read. False once the exchange has
     // given up.
     bool busy() const;
+
+    // Whether a forwarded request's response has not ended yet: owed, or with its head or
+    // body under way. False once the exchange has given up (it then knows no more).
+    bool awaitingResponse() const;
 
     // Whether the exchange has given up. Final.
     bool piped() const { return piped_; }
@@ -105,15 +117,20 @@ class Exchange {
     // delimited, and whether that body is read for usage.
     void response(const Head& head, std::vector<Record>& records);
     // Whether a final response to `owed` with `status` is read for usage (a 200 answer to a
-    // counted request, without a content coding), and as an event stream or as JSON.
+    // counted request, without a content coding or in one ContentDecoder undoes), and as an
+    // event stream or as JSON.
     void startReading(const Head& head, const Owed& owed, std::int64_t status);
     // A response body of known length: how much of `input` is body, and whether it ends.
     void readLengthBody(std::string_view& input, std::vector<Record>& records);
     // A chunked response body: how much of `input` is body, its payload read for usage, and
     // whether it ends or its framing breaks (the exchange then gives up).
     void readChunkedBody(std::string_view& input, std::vector<Record>& records);
-    // Hands the next piece of a response body to the reading, if any.
+    // Hands the next piece of a response body to the reading, if any, decoded first when it
+    // has a decoder.
     void feedBody(std::string_view piece, std::vector<Record>& records);
+    // The decoding of a piece: whether the reading is still sound and within kLargestDecoded
+    // (else it is dropped, with a log line).
+    void feedEncoded(std::string_view piece);
     // The body has ended, or an event stream has ended with a usage: the usage, if any, is
     // recorded and the reading ends either way.
     void finishReading(std::vector<Record>& records);

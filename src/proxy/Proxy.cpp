@@ -15,7 +15,23 @@ namespace quillmeter {
 struct Proxy::Watched {
     Exchange exchange;
     std::weak_ptr<Link> link;  // the pair's link, closed when the proxy goes away
+    // For the stall limit: the last sign of life of the upstream (bytes from it, or bytes
+    // it took), whether it is connected yet, and whether bytes it sent are still on their
+    // way to the client (the upstream is then not read, so its silence is ours).
+    std::chrono::steady_clock::time_point heard = std::chrono::steady_clock::now();
+    bool upstreamReady = false;
+    bool clientBehind = false;
 };
+
+namespace {
+
+// A duration as a log line shows it: whole seconds, or milliseconds below that.
+std::string spoken(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+    return std::to_string(d.count()) + " ms";
+}
+
+}  // namespace
 
 // How a connection pair ends itself: `failed` closes both at once; `ended` marks one
 // direction finished, closing both when the second finishes or `grace` after the first.
@@ -225,28 +241,63 @@ void Proxy::join(std::shared_ptr<Connection> client) {
         if (auto l = weakLink.lock()) l->failed();
     });
     RecordHandler onRecord = onRecord_;
-    upstream->setStateHandler(
-        [pair, client, upstream = std::weak_ptr<Connection>(upstream), watched, onRecord](
-            Connection::State state, const std::optional<Error>& error) {
-            if (state == Connection::State::failed) {
-                Log::line("quillmeter proxy: upstream: " +
-                          (error ? error->description : std::string("failed")));
-                pair->failed();
-                return;
-            }
-            if (state != Connection::State::ready) return;
-            auto up = upstream.lock();
-            if (!up || pair->closed) return;
-            pump(client, up, pair, [watched](std::string bytes) {
-                return watched->exchange.fromClient(std::move(bytes));
-            });
-            pump(up, client, pair, [watched, onRecord](std::string bytes) {
+    upstream->setStateHandler([pair, client, upstream = std::weak_ptr<Connection>(upstream),
+                               watched, onRecord](Connection::State state,
+                                                  const std::optional<Error>& error) {
+        if (state == Connection::State::failed) {
+            Log::line("quillmeter proxy: upstream: " +
+                      (error ? error->description : std::string("failed")));
+            pair->failed();
+            return;
+        }
+        if (state != Connection::State::ready) return;
+        auto up = upstream.lock();
+        if (!up || pair->closed) return;
+        watched->upstreamReady = true;
+        watched->heard = std::chrono::steady_clock::now();
+        pump(
+            client, up, pair,
+            [watched](std::string bytes) { return watched->exchange.fromClient(std::move(bytes)); },
+            [watched] { watched->heard = std::chrono::steady_clock::now(); });
+        pump(
+            up, client, pair,
+            [watched, onRecord](std::string bytes) {
+                watched->heard = std::chrono::steady_clock::now();
+                watched->clientBehind = true;
                 for (Record& record : watched->exchange.fromServer(bytes))
                     onRecord(std::move(record));
                 return bytes;
+            },
+            [watched] {
+                watched->clientBehind = false;
+                watched->heard = std::chrono::steady_clock::now();
             });
-        });
+    });
     upstream->start();
+    watchStall(queue_, watched, stallLimit_, stallLimit_);
+}
+
+void Proxy::watchStall(SerialQueue& queue, std::weak_ptr<Watched> weak,
+                       std::chrono::milliseconds limit, std::chrono::steady_clock::duration delay) {
+    queue.after(delay, [&queue, weak, limit] {
+        auto watched = weak.lock();
+        if (!watched) return;
+        auto pair = watched->link.lock();
+        if (!pair || pair->closed) return;
+        const bool waiting = !watched->clientBehind &&
+                             (!watched->upstreamReady || watched->exchange.awaitingResponse());
+        const auto now = std::chrono::steady_clock::now();
+        if (waiting && now - watched->heard >= limit) {
+            Log::line("quillmeter proxy: upstream: " +
+                      std::string(watched->upstreamReady ? "nothing received" : "not connected") +
+                      " for " + spoken(limit));
+            pair->failed();
+            return;
+        }
+        // While waiting, the next check falls when the limit would be reached; otherwise a
+        // limit later, when a request made meanwhile is timed from its own last progress.
+        watchStall(queue, weak, limit, waiting ? watched->heard + limit - now : limit);
+    });
 }
 
 std::shared_ptr<Proxy::Link> Proxy::link(std::shared_ptr<Connection> a,
@@ -256,20 +307,22 @@ std::shared_ptr<Proxy::Link> Proxy::link(std::shared_ptr<Connection> a,
 }
 
 void Proxy::pump(std::shared_ptr<Connection> source, std::shared_ptr<Connection> destination,
-                 std::shared_ptr<Link> pair, Transform transform) {
+                 std::shared_ptr<Link> pair, Transform transform, std::function<void()> sent) {
     Connection* src = source.get();
     src->receive(readSize, [source = std::move(source), destination = std::move(destination),
-                            pair = std::move(pair), transform = std::move(transform)](
-                               std::string bytes, bool finished,
-                               std::optional<Error> readError) mutable {
+                            pair = std::move(pair), transform = std::move(transform),
+                            sent = std::move(sent)](std::string bytes, bool finished,
+                                                    std::optional<Error> readError) mutable {
         std::string output;
         if (!bytes.empty()) output = transform ? transform(std::move(bytes)) : std::move(bytes);
-        auto next = [source, destination, pair, transform, finished]() mutable {
+        auto next = [source, destination, pair, transform, sent, finished]() mutable {
+            if (sent) sent();
             if (finished) {
                 destination->sendFinal([pair](std::optional<Error>) { pair->ended(); });
                 return;
             }
-            pump(std::move(source), std::move(destination), std::move(pair), std::move(transform));
+            pump(std::move(source), std::move(destination), std::move(pair), std::move(transform),
+                 std::move(sent));
         };
         if (!output.empty()) {
             Connection* dst = destination.get();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -83,8 +84,17 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     // Call on the queue.
     bool idle() const;
 
+    // How long the upstream of an intercepted connection may send nothing while a response
+    // is awaited or under way (or while it is still being connected) before both connections
+    // are closed, logged as "quillmeter proxy: upstream: <reason>". Time spent waiting for
+    // the client to take what was already received does not count; an idle connection
+    // between requests, or one whose exchange has given up, is never timed out.
+    static constexpr std::chrono::seconds stallLimit{60};
+
     // Replaces `handshakeLimit` for the connections accepted from now on (tests). On the queue.
     void setHandshakeLimit(std::chrono::milliseconds limit) { handshakeLimit_ = limit; }
+    // Replaces `stallLimit` for the connections joined from now on (tests). On the queue.
+    void setStallLimit(std::chrono::milliseconds limit) { stallLimit_ = limit; }
 
     // The intercepting listener's port, once bound.
     std::optional<std::uint16_t> listenerPort() const { return listener_->port(); }
@@ -106,8 +116,16 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     void join(std::shared_ptr<Connection> client);
     static std::shared_ptr<Link> link(std::shared_ptr<Connection> a, std::shared_ptr<Connection> b,
                                       SerialQueue& queue, std::function<void()> then = {});
+    // Moves bytes from `source` to `destination` through `transform` until either ends;
+    // `sent` (if any) runs each time the destination has taken what was read.
     static void pump(std::shared_ptr<Connection> source, std::shared_ptr<Connection> destination,
-                     std::shared_ptr<Link> link, Transform transform);
+                     std::shared_ptr<Link> link, Transform transform,
+                     std::function<void()> sent = {});
+    // Checks, `delay` from now and again until the pair closes, whether the upstream of
+    // `watched` has stalled past `limit` (see `stallLimit`); if so, closes the pair.
+    static void watchStall(SerialQueue& queue, std::weak_ptr<Watched> watched,
+                           std::chrono::milliseconds limit,
+                           std::chrono::steady_clock::duration delay);
 
     SerialQueue& queue_;
     std::shared_ptr<Listener> listener_;
@@ -116,6 +134,7 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     std::uint16_t upstreamPort_;
     RecordHandler onRecord_;
     std::chrono::milliseconds handshakeLimit_ = handshakeLimit;
+    std::chrono::milliseconds stallLimit_ = stallLimit;
     std::unordered_map<const Watched*, std::shared_ptr<Watched>> exchanges_;
     ConnectionSet connections_;
 };

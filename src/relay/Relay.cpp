@@ -336,13 +336,21 @@ struct Relay::Delivery : std::enable_shared_from_this<Relay::Delivery> {
         if (full.exchange(false)) resumeTransfer();
     }
 
-    // On the queue, after every drain the pieces scheduled: ends the client's side.
-    void finish() {
+    // On the queue, after every drain the pieces scheduled: ends the client's side. The
+    // response goes to the client without a length and ends with the connection
+    // ("Connection: close"), so a clean end of stream says it is whole. When the transfer
+    // failed after the head went out, the client gets what was received and then a reset
+    // instead, which HTTP clients report as an error, not as the end of the answer.
+    void finish(bool complete) {
         if (gone.load()) {
             connection->cancel();
             return;
         }
         auto c = connection;
+        if (!complete && headSent) {
+            c->abort();
+            return;
+        }
         c->sendFinal([c](std::optional<Error>) { c->cancel(); });
     }
 
@@ -359,6 +367,7 @@ struct Relay::Delivery : std::enable_shared_from_this<Relay::Delivery> {
     std::atomic<std::size_t> backlog{0};
     std::atomic<bool> full{false};
     std::atomic<bool> gone{false};
+    std::atomic<bool> headSent{false};  // the response head was handed to `push`
 };
 
 void Relay::forward(std::shared_ptr<Connection> connection, const HTTPRequest& request,
@@ -388,6 +397,7 @@ void Relay::forward(std::shared_ptr<Connection> connection, const HTTPRequest& r
         head += "Connection: close\r\n\r\n";
         // A head over the limit pauses nothing: the body's first piece will.
         (void)delivery->push(head);
+        delivery->headSent.store(true);
     };
     upstream->onChunk = [delivery](std::string_view bytes) { return delivery->push(bytes); };
     upstream->onRecord = [weak, &queue](Record record) {
@@ -396,10 +406,10 @@ void Relay::forward(std::shared_ptr<Connection> connection, const HTTPRequest& r
         });
     };
     const Upstream* key = upstream.get();
-    upstream->onEnd = [weak, delivery, key, &queue] {
+    upstream->onEnd = [weak, delivery, key, &queue](bool complete) {
         // Posted after every drain that the pieces scheduled, so it finds nothing gathered.
-        queue.post([weak, delivery, key] {
-            delivery->finish();
+        queue.post([weak, delivery, key, complete] {
+            delivery->finish(complete);
             if (auto self = weak.lock()) self->transfers_.erase(key);
         });
     };

@@ -28,7 +28,8 @@ class Upstream;
 // origin form and are forwarded over HTTPS (Upstream), their answers streamed back; Claude
 // Code's CONNECTs go to the intercepting Proxy; absolute-form requests either address the
 // relay itself or are tunnelled to the host they name. One request per connection, and the
-// connection is closed after the answer.
+// connection is closed after the answer: an end of stream when the answer is whole, a reset
+// (after every byte received) when the upstream cut it short after its head.
 //
 // Every relay callback, and the proxy's, runs on the relay's serial queue "quillmeter.relay",
 // which the program owns and lends to it. Each usage record is encoded and handed to `append`

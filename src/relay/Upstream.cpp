@@ -252,7 +252,7 @@ void Upstream::start() {
         }
     }
     Log::line("quillmeter upstream: " + failure);
-    if (onEnd) onEnd();
+    if (onEnd) onEnd(false);
     onHead = nullptr;
     onChunk = nullptr;
     onEnd = nullptr;
@@ -422,15 +422,15 @@ std::string Upstream::perform(Transfer& t) {
     return {};
 }
 
-// Reports the outcome: the record of a clean counted response, then the end. The connection
-// goes first, so that once onEnd has run nothing of the transfer is left working.
+// Reports the outcome: the record of a counted response, then the end. The connection goes
+// first, so that once onEnd has run nothing of the transfer is left working. A response is
+// counted when it ended cleanly, or, however it ended, once its event stream has delivered
+// its final usage event: what follows that event carries no usage, so a connection lost
+// after it loses no count.
 void Upstream::finish(Transfer& t, const std::string& failure) {
+    if (!failure.empty()) Log::line("quillmeter upstream: " + failure);
     std::optional<Record> record;
-    if (!failure.empty()) {
-        Log::line("quillmeter upstream: " + failure);
-    } else {
-        record = t.record();
-    }
+    if (failure.empty() || t.usage.streamEnded()) record = t.record();
     if (t.curl != nullptr) {
         curl_easy_cleanup(t.curl);
         t.curl = nullptr;
@@ -441,7 +441,7 @@ void Upstream::finish(Transfer& t, const std::string& failure) {
         });
     }
     t.guarded([&] {
-        if (onEnd) onEnd();
+        if (onEnd) onEnd(failure.empty());
     });
     onHead = nullptr;
     onChunk = nullptr;

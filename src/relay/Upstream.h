@@ -24,7 +24,8 @@ class Anchors;
 // Carries one relayed request to its upstream host over HTTPS (libcurl) and hands the response
 // back piece by piece, as it arrives. On a counted route (`Route::records`) it also reads the
 // usage out of a status-200 response (an event stream incrementally, any other body whole) and
-// yields one Record when the transfer has ended cleanly.
+// yields one Record when the transfer has ended cleanly, or, for an event stream, once its
+// final usage event has been read, however the transfer ends afterwards.
 //
 // Trust: the server must present a chain ending in one of the pinned `Anchors` of
 // `settings.resources`, valid for the route's host, and the host must be one of
@@ -51,10 +52,13 @@ class Upstream {
     // A piece of the decoded body, handed on before it is read for usage. The bytes are valid
     // only during the call. False asks for a pause until `resume()`.
     std::function<bool(std::string_view bytes)> onChunk;
-    // The transfer is over, after success, failure or cancellation. Failures were logged as
+    // The transfer is over, after success, failure or cancellation; `complete` when it ended
+    // cleanly, with the whole response. Failures were logged as
     // "quillmeter upstream: <reason>".
-    std::function<void()> onEnd;
-    // The usage record of a counted status-200 response that ended cleanly.
+    std::function<void(bool complete)> onEnd;
+    // The usage record of a counted status-200 response that ended cleanly, or of a counted
+    // event stream whose final usage event was read before the transfer ended in any way
+    // (failure or cancellation included).
     std::function<void(Record record)> onRecord;
 
     // Request header names (lower case) never sent upstream: connection-level headers, and
@@ -75,7 +79,8 @@ class Upstream {
     void start();
     // Lets a transfer paused by `onChunk` go on. Safe from any thread, at any time.
     void resume();
-    // Ends the transfer soon, without a record; `onEnd` still runs. Safe from any thread.
+    // Ends the transfer soon; `onEnd` still runs. A record follows only for an event stream
+    // whose final usage event was already read. Safe from any thread.
     void cancel();
 
     // Cancels the transfer if it still runs and joins its thread. Not from a callback.

@@ -35,6 +35,9 @@ class ResponseUsage {
         }
     }
 
+    // The body bytes held so far: a JSON body whole, of an event stream its unfinished line.
+    std::size_t buffered() const { return eventStream_ ? sse_.buffered() : json_.size(); }
+
     // Whether an event stream has signalled its end and has a usage. `result` then holds that
     // usage; later pieces may still change it. Always false for a JSON body.
     bool streamEnded() const { return sse_.stopped() && sse_.current().has_value(); }

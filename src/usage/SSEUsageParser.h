@@ -25,6 +25,8 @@ class SSEUsageParser {
     const std::optional<MessageUsage>& current() const { return current_; }
     bool stopped() const { return stopped_; }
     bool refusedNegative() const { return negative_; }
+    // The bytes of an unfinished line held until its line feed comes.
+    std::size_t buffered() const { return buffer_.size(); }
 
   private:
     void line(std::string_view line);

@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -463,6 +464,71 @@ TEST_F(HeadlessTest, AStartFromTheSameBundleWaitsForTheInstanceThatQuits) {
         << next.output();
     EXPECT_EQ(next.stop(SIGTERM), 0) << next.output();
     EXPECT_FALSE(agentsPointHere());
+}
+
+// Codex's upstream cut mid-answer: curl (standing in for Codex) sees an error where it used to
+// see a clean end, and the answer is counted exactly when its final usage event came through.
+TEST_F(HeadlessTest, ACutUpstreamIsACutForTheClientAndCountedOnlyWithItsUsage) {
+    std::atomic<int> served{0};
+    auto events = [](int n) {
+        return std::vector<std::string>{
+            "event: response.created\ndata: {\"type\":\"response.created\"}\n\n",
+            "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{"
+            "\"id\":\"resp_" +
+                std::to_string(n) +
+                "\",\"object\":\"response\",\"model\":\"gpt-5\",\"usage\":{\"input_tokens\":"
+                "100,\"output_tokens\":7}}}\n\n"};
+    };
+    // One chunk on the wire (RFC 9112 section 7.1).
+    auto chunk = [](const std::string& data) {
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+        return std::strlen(size) + data.size() + 2;
+    };
+    struct Case {
+        const char* name;
+        std::optional<std::size_t> cutAfter;  // chunks on the wire: 1 or 2 of them, or none
+        int curlExit;                         // 56: "Failure in receiving network data"
+    };
+    const Case cases[] = {
+        {"cut before the final event", 1, 56},
+        {"cut after the final event, before the last chunk", 2, 56},
+        {"whole", std::nullopt, 0},
+    };
+    upstream_->respond([&](const TestUpstream::Request&) {
+        const int n = ++served;
+        const Case& c = cases[n - 1];
+        auto r = TestUpstream::Response::eventStream(events(n));
+        r.framing = TestUpstream::Response::Framing::chunked;
+        if (c.cutAfter) {
+            r.cutAfter = 0;
+            for (std::size_t i = 0; i < *c.cutAfter; ++i) *r.cutAfter += chunk(events(n)[i]);
+        }
+        return r;
+    });
+    ASSERT_TRUE(program_->start({"--headless"}, environment()));
+    ASSERT_TRUE(test::eventually([&] { return relayAnswers(); })) << program_->output();
+    for (int n = 1; n <= 3; ++n) {
+        const Case& c = cases[n - 1];
+        SCOPED_TRACE(c.name);
+        const std::string out = (dir_ / "curl.out").string();
+        const std::string command = "curl -sS --noproxy '*' -o '" + out +
+                                    "' -H 'content-type: application/json' -d '" + kCodexBody +
+                                    "' http://127.0.0.1:7777/chatgpt/codex/responses 2>/dev/null";
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.curlExit);
+        const auto sent = events(n);
+        EXPECT_EQ(dir_.read("curl.out"), c.cutAfter == 1u ? sent[0] : sent[0] + sent[1]);
+    }
+    const std::string ledgerPath = "home/.local/share/Quillmeter/ledger.jsonl";
+    ASSERT_TRUE(test::eventually([&] { return lines(dir_.read(ledgerPath)).size() >= 2; }))
+        << program_->output();
+    EXPECT_EQ(program_->stop(SIGTERM), 0) << program_->output();
+    auto ledger = lines(dir_.read(ledgerPath));
+    ASSERT_EQ(ledger.size(), 2u);
+    EXPECT_NE(ledger[0].find("resp_2"), std::string::npos) << ledger[0];
+    EXPECT_NE(ledger[1].find("resp_3"), std::string::npos) << ledger[1];
 }
 
 TEST_F(HeadlessTest, RestoreModeRestoresAndExitsWithoutStarting) {

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include "platform/Connection.h"
 #include "platform/Listener.h"
 #include "platform/SerialQueue.h"
+#include "support/TestClient.h"
 
 namespace quillmeter {
 namespace {
@@ -51,6 +57,45 @@ TEST(ConnectionTest, PlainHalfCloseKeepsTheOtherDirectionOpen) {
     EXPECT_EQ(serverGot.get_future().get(), "hello");
     EXPECT_EQ(clientGot.get_future().get(), "world");
     queue.sync([&] { client->cancel(); });
+}
+
+// The peer of an aborted connection reads every byte sent before the abort, even when it
+// starts reading late, and then sees a reset where a final send gives it an end of stream.
+TEST(ConnectionTest, AbortDeliversWhatWasSentThenResets) {
+    const std::string bytes(8 << 20, 'x');
+    for (bool abort : {false, true}) {
+        SCOPED_TRACE(abort ? "abort" : "final send");
+        SerialQueue queue("test.net");
+        std::shared_ptr<Listener> listener;
+        std::promise<std::optional<Error>> ended;
+        queue.sync([&] {
+            listener = *Listener::create(queue, "127.0.0.1", 0);
+            listener->start([&](std::shared_ptr<Connection> accepted) {
+                accepted->start();
+                accepted->send(bytes);
+                auto done = [accepted, &ended](std::optional<Error> e) {
+                    ended.set_value(e);
+                    accepted->cancel();
+                };
+                abort ? accepted->abort(done) : accepted->sendFinal(done);
+            });
+        });
+        int fd = test::TestClient::connectTo(*listener->port());
+        ASSERT_GE(fd, 0);
+        // Late: most of the bytes wait in the server's send buffer when the abort is asked.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::string got;
+        char buffer[65536];
+        ssize_t n;
+        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+            got.append(buffer, static_cast<std::size_t>(n));
+        const int error = n < 0 ? errno : 0;
+        ::close(fd);
+        EXPECT_EQ(got.size(), bytes.size());
+        EXPECT_EQ(error, abort ? ECONNRESET : 0);
+        EXPECT_EQ(ended.get_future().get(), std::nullopt);
+        queue.sync([&] { listener->cancel(); });
+    }
 }
 
 TEST(ConnectionTest, RefusedConnectionFailsAndCancelEndsPendingWork) {

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "platform/Log.h"
 #include "proxy/Exchange.h"
 #include "proxy/ExchangeFixtures.h"
+#include "support/TestUpstream.h"
 
 namespace quillmeter {
 namespace {
@@ -140,6 +144,169 @@ TEST(Exchange, RecordsAStreamAtItsLastEventAndReadsNoFurther) {
     cut.server(test::streamResponse(partial, "r"));
     EXPECT_TRUE(cut.records.empty());
     EXPECT_FALSE(cut.exchange.busy());
+}
+
+// The connection may be lost anywhere after the final usage event (the exchange is never told
+// how the connection ended): the response is counted by then, once; lost before it, never.
+TEST(Exchange, CountsAStreamOnceItsFinalEventHasArrivedWhereverTheConnectionIsLost) {
+    const std::string codex =
+        test::sseEvent("response.created", R"({"type":"response.created"})") +
+        test::sseEvent(
+            "response.completed",
+            R"({"type":"response.completed","response":{"id":"resp_1","object":"response",)"
+            R"("model":"gpt-x",)"
+            R"("usage":{"input_tokens":30,"output_tokens":4}}})");
+    const std::string messages = test::messageStream("msg_1");
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string finalEvent;  // the response is lost right after this text, or inside it
+        bool inside;
+        bool counted;
+    };
+    const Case cases[] = {
+        {"messages, after message_stop", messages, "{\"type\":\"message_stop\"}\n\n", false, true},
+        {"codex, after response.completed", codex, "}}}\n\n", false, true},
+        {"messages, inside message_stop", messages, "\"message_stop\"}", true, false},
+        {"codex, inside response.completed", codex, "\"output_tokens\":4", true, false},
+    };
+    // The offset in a chunked response's bytes of the body's byte `at`.
+    auto onWire = [](const std::string& response, std::size_t at) {
+        std::size_t pos = response.find("\r\n\r\n") + 4;
+        for (;;) {
+            const std::size_t line = response.find("\r\n", pos);
+            const std::size_t size = std::stoul(response.substr(pos, line - pos), nullptr, 16);
+            pos = line + 2;
+            if (at <= size) return pos + at;
+            at -= size;
+            pos += size + 2;
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t cut = c.body.rfind(c.finalEvent);
+        ASSERT_NE(cut, std::string::npos);
+        cut += c.inside ? c.finalEvent.size() / 2 : c.finalEvent.size();
+        // One chunk per body, so that the loss also leaves that chunk's end and the last chunk
+        // unread; and the same with many small chunks.
+        for (std::size_t chunk : {c.body.size(), std::size_t{16}}) {
+            const std::string response = test::streamResponse(c.body, "req_1", chunk);
+            const std::size_t at = onWire(response, cut);
+            Driver d;
+            d.client(test::countedRequest("{}"));
+            d.server(response.substr(0, at));
+            EXPECT_EQ(d.records.size(), c.counted ? 1u : 0u) << chunk;
+            // Whatever still comes adds no second record.
+            d.server(response.substr(at));
+            EXPECT_EQ(d.records.size(), 1u);
+        }
+    }
+}
+
+// A server may compress a counted response although identity was asked for: gzip and deflate
+// are decoded for reading (the bytes shown are never changed: the exchange only reads them),
+// anything else, a broken coding or a decoded body past the bound is not counted.
+TEST(Exchange, ReadsGzipAndDeflateResponsesDecodedWithinABound) {
+    const std::string json = test::messageJSON("msg_1");
+    const std::string stream = test::messageStream("msg_1", 40);
+    auto compressed = [](const std::string& body, bool zlib = false) {
+        std::string all;
+        for (const auto& p : test::TestUpstream::compressed({body}, zlib)) all += p;
+        return all;
+    };
+    auto streamIn = [](const std::string& coding, const std::string& body) {
+        return "HTTP/1.1 200 OK\r\nDate: Tue, 15 Dec 2026 10:00:00 GMT\r\n"
+               "Content-Type: text/event-stream\r\nContent-Encoding: " +
+               coding + "\r\nTransfer-Encoding: chunked\r\nrequest-id: req_1\r\n\r\n" +
+               test::chunked(body, 50);
+    };
+    auto jsonIn = [](const std::string& coding, const std::string& body) {
+        return test::jsonResponse(body, "req_1", "Content-Encoding: " + coding + "\r\n");
+    };
+    std::string corrupt = compressed(stream);
+    for (std::size_t i = 30; i < 60; ++i) corrupt[i] = static_cast<char>(corrupt[i] ^ 0x55);
+    const std::string bomb = compressed(std::string(Exchange::kLargestDecoded + 1, ' ') + json);
+    struct Case {
+        const char* name;
+        std::string response;
+        bool counted;
+        bool logged;
+    };
+    const Case cases[] = {
+        {"gzip JSON", jsonIn("gzip", compressed(json)), true, false},
+        {"GZIP stream", streamIn("GZIP", compressed(stream)), true, false},
+        {"x-gzip JSON", jsonIn("x-gzip", compressed(json)), true, false},
+        {"deflate stream", streamIn("deflate", compressed(stream, true)), true, false},
+        {"gzip stream followed by junk", streamIn("gzip", compressed(stream) + "junk"), true,
+         false},
+        {"br", jsonIn("br", compressed(json)), false, false},
+        {"two codings", jsonIn("gzip, gzip", compressed(compressed(json))), false, false},
+        {"says gzip, is plain", jsonIn("gzip", json), false, true},
+        {"corrupt stream", streamIn("gzip", corrupt), false, true},
+        {"decoded past the bound", jsonIn("gzip", bomb), false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> log;
+        Log::Capture capture([&](std::string_view line) { log.emplace_back(line); });
+        // Whole, and in pieces of 7 bytes.
+        for (std::size_t step : {c.response.size(), std::size_t{7}}) {
+            if (step == 7 && c.response.size() > 1'000'000) continue;
+            Driver d;
+            d.client(test::countedRequest("{}"));
+            for (std::size_t at = 0; at < c.response.size(); at += step)
+                d.server(std::string_view(c.response).substr(at, step));
+            if (c.counted) {
+                EXPECT_EQ(d.records,
+                          (std::vector<Record>{test::messageRecord("msg_1", "req_1", kDate)}));
+            } else {
+                EXPECT_TRUE(d.records.empty());
+            }
+            EXPECT_FALSE(d.exchange.busy());
+            EXPECT_FALSE(d.exchange.piped());
+        }
+        if (c.logged) {
+            ASSERT_FALSE(log.empty());
+            EXPECT_EQ(log[0].rfind("quillmeter proxy: a response was not counted because ", 0), 0u)
+                << log[0];
+            EXPECT_NE(log[0].find("(request-id req_1)"), std::string::npos) << log[0];
+        } else {
+            EXPECT_TRUE(log.empty());
+        }
+    }
+}
+
+// What the proxy's stall limit goes by: from a forwarded request's head to the end of its
+// response, and never while idle between requests or after giving up.
+TEST(Exchange, AwaitsAResponseFromItsRequestToItsEnd) {
+    const std::string response = test::streamResponse(test::messageStream("msg_1"), "r");
+    const std::size_t headEnd = response.find("\r\n\r\n") + 4;
+    Driver d;
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        bool awaiting;
+    };
+    const Step steps[] = {
+        {"fresh", [] {}, false},
+        {"request head held back", [&] { d.client("GET /v1/models HTTP/1.1\r\n"); }, false},
+        {"uncounted request sent", [&] { d.client("\r\n"); }, true},
+        {"its response", [&] { d.server("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"); }, false},
+        {"counted request sent", [&] { d.client(test::countedRequest("{}")); }, true},
+        {"part of the head", [&] { d.server(response.substr(0, 20)); }, true},
+        {"the body under way", [&] { d.server(response.substr(20, headEnd + 50 - 20)); }, true},
+        {"the end", [&] { d.server(response.substr(headEnd + 50)); }, false},
+        {"a request then a protocol switch",
+         [&] {
+             d.client("GET /ws HTTP/1.1\r\nUpgrade: websocket\r\n\r\n");
+             d.server("HTTP/1.1 101 Switching Protocols\r\n\r\n");
+         },
+         false},
+    };
+    for (const Step& step : steps) {
+        step.act();
+        EXPECT_EQ(d.exchange.awaitingResponse(), step.awaiting) << step.name;
+    }
 }
 
 TEST(Exchange, GivesUpOnUntrustworthyResponses) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -137,6 +140,63 @@ TEST_F(RelayTest, ForwardsCodexRequestsAndRecordsTheirUsage) {
     EXPECT_EQ(got[0].msgId, "resp_1");
     EXPECT_EQ(got[0].inputTokens, 60);
     EXPECT_EQ(got[0].cacheReadInputTokens, 40);
+}
+
+// The answer to the client is delimited by the end of the connection, so a cut upstream must
+// end it differently: curl, as Codex's HTTP stack does, reports the reset as an error, and a
+// whole answer still ends cleanly with the same bytes as before.
+TEST_F(RelayTest, AnUpstreamCutAfterTheHeadIsACutForTheClientToo) {
+    const std::vector<std::string> stream = completedStream();
+    const std::string whole = stream[0] + stream[1];
+    struct Case {
+        const char* name;
+        TestUpstream::Response::Framing framing;
+        std::optional<std::size_t> cutAfter;  // body bytes on the wire
+        std::size_t delivered;                // body bytes the client gets
+        bool counted;
+    };
+    using Framing = TestUpstream::Response::Framing;
+    // One chunk on the wire (RFC 9112 section 7.1).
+    auto chunk = [](const std::string& data) {
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+        return std::strlen(size) + data.size() + 2;
+    };
+    const Case cases[] = {
+        {"whole, by length", Framing::length, std::nullopt, whole.size(), true},
+        {"whole, chunked", Framing::chunked, std::nullopt, whole.size(), true},
+        {"cut inside the length", Framing::length, 60, 60, false},
+        {"cut before the last chunk", Framing::chunked, chunk(stream[0]), stream[0].size(), false},
+        // Counted, since the usage came whole, but cut for the client all the same.
+        {"cut after the final event", Framing::chunked, chunk(stream[0]) + chunk(stream[1]),
+         whole.size(), true},
+    };
+    auto relay = start(false);
+    std::size_t counted = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto response = TestUpstream::Response::eventStream(stream);
+        response.framing = c.framing;
+        response.cutAfter = c.cutAfter;
+        upstream_.respond(response);
+        const std::string out = (dir_ / "curl.out").string();
+        const std::string command =
+            "curl -sS --noproxy '*' -o '" + out +
+            "' -H 'content-type: application/json' -d '{}' http://127.0.0.1:" +
+            std::to_string(relay->listenPort()) + "/chatgpt/codex/responses 2>/dev/null";
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        if (c.cutAfter) {
+            // 56: "Failure in receiving network data" (the reset).
+            EXPECT_EQ(WEXITSTATUS(status), 56);
+        } else {
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+        }
+        EXPECT_EQ(dir_.read("curl.out"), whole.substr(0, c.delivered));
+        ASSERT_TRUE(settles(*relay));
+        if (c.counted) ++counted;
+        EXPECT_EQ(records().size(), counted);
+    }
 }
 
 TEST_F(RelayTest, AbsoluteFormToTheRelayItselfIsServedAndToOthersTunnelled) {

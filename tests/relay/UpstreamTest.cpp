@@ -30,6 +30,7 @@ struct Outcome {
     std::string body;
     std::vector<Record> records;
     std::vector<std::string> log;
+    bool complete = false;  // what onEnd said
 
     std::size_t count(const std::string& call) const {
         return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call));
@@ -41,6 +42,13 @@ std::string join(const std::vector<std::string>& pieces) {
     for (const auto& p : pieces) all += p;
     return all;
 }
+
+const std::string kCodexStream =
+    "event: response.created\ndata: {\"type\":\"response.created\"}\n\n"
+    "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{"
+    "\"id\":\"resp_1\",\"object\":\"response\",\"model\":\"gpt-x\",\"usage\":{"
+    "\"input_tokens\":30,\"output_tokens\":4,\"input_tokens_details\":{\"cached_tokens\":"
+    "10}}}}\n\n";
 
 const std::string kMessageJSON =
     R"({"id":"msg_json","type":"message","model":"claude-json","content":[],)"
@@ -83,8 +91,9 @@ class UpstreamTest : public testing::Test {
                 shared->outcome.calls.push_back("record");
                 shared->outcome.records.push_back(std::move(r));
             };
-            upstream->onEnd = [shared] {
+            upstream->onEnd = [shared](bool complete) {
                 std::lock_guard lock(shared->mutex);
+                shared->outcome.complete = complete;
                 shared->outcome.calls.push_back("end");
                 shared->ended = true;
                 shared->done.notify_all();
@@ -136,12 +145,7 @@ class UpstreamTest : public testing::Test {
 };
 
 TEST_F(UpstreamTest, CountedStatus200ResponsesYieldOneRecordAfterTheLastChunk) {
-    const std::string codexStream =
-        "event: response.created\ndata: {\"type\":\"response.created\"}\n\n"
-        "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{"
-        "\"id\":\"resp_1\",\"object\":\"response\",\"model\":\"gpt-x\",\"usage\":{"
-        "\"input_tokens\":30,\"output_tokens\":4,\"input_tokens_details\":{\"cached_tokens\":"
-        "10}}}}\n\n";
+    const std::string& codexStream = kCodexStream;
     struct Case {
         const char* name;
         const char* method;
@@ -183,6 +187,7 @@ TEST_F(UpstreamTest, CountedStatus200ResponsesYieldOneRecordAfterTheLastChunk) {
         ASSERT_EQ(o.records.size(), 1u);
         EXPECT_EQ(o.records[0], c.expected);
         EXPECT_TRUE(o.log.empty());
+        EXPECT_TRUE(o.complete);
     }
     EXPECT_EQ(server.received().at(2).target, "/backend-api/codex/responses");
 }
@@ -445,11 +450,6 @@ TEST_F(UpstreamTest, MalformedOrCutResponsesEndWithoutRecord) {
         r.cutAfter = at;
         return r;
     };
-    auto hex = [](std::size_t n) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%zx", n);
-        return std::string(text);
-    };
     Response badGzip =
         raw("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
             "Content-Encoding: gzip\r\nContent-Length: 10\r\n\r\nnot gzip!!");
@@ -459,11 +459,6 @@ TEST_F(UpstreamTest, MalformedOrCutResponsesEndWithoutRecord) {
         {"bad status line", raw("HTTP/1.1 abc\r\n\r\n"), 0, true},
         {"length cut", cut(Response::Framing::length, 300), 200, true},
         {"chunked cut in a chunk", cut(Response::Framing::chunked, 100), 200, true},
-        {"chunked without last chunk",
-         raw("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n"
-             "\r\n" +
-             hex(events.size()) + "\r\n" + events + "\r\n"),
-         200, true},
         {"bad chunk size",
          raw("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n"
              "\r\nzz\r\n" +
@@ -482,8 +477,59 @@ TEST_F(UpstreamTest, MalformedOrCutResponsesEndWithoutRecord) {
         EXPECT_EQ(o.count("head"), c.status != 0 ? 1u : 0u);
         EXPECT_TRUE(o.records.empty());
         EXPECT_EQ(o.log.size(), c.logged ? 1u : 0u);
+        EXPECT_EQ(o.complete, !c.logged);
         for (const auto& line : o.log)
             EXPECT_THAT(line, testing::StartsWith("quillmeter upstream: "));
+    }
+}
+
+// An event stream whose connection is lost after its final usage event has delivered the whole
+// count: it is counted once, though the transfer fails; one lost before that event is not.
+TEST_F(UpstreamTest, StreamsCutAfterTheirFinalUsageEventAreCountedOnce) {
+    const std::string messages = join(TestUpstream::messagesStream("msg_cut", "claude", 1, 2));
+    struct Case {
+        const char* name;
+        const char* target;
+        std::string body;
+        Response::Framing framing;
+        std::size_t cutAfter;  // body bytes on the wire, framing included
+        bool counted;
+    };
+    auto chunk = [](const std::string& data) {
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+        return std::string(size) + data + "\r\n";
+    };
+    const std::string beforeStop = messages.substr(0, messages.find("event: message_stop"));
+    const std::string beforeCompleted =
+        kCodexStream.substr(0, kCodexStream.find("event: response.completed"));
+    const Case cases[] = {
+        {"codex, last chunk missing", "/chatgpt/codex/responses", kCodexStream,
+         Response::Framing::chunked, chunk(kCodexStream).size(), true},
+        {"codex, length cut after the event", "/chatgpt/codex/responses", kCodexStream + "tail",
+         Response::Framing::length, kCodexStream.size(), true},
+        {"codex, cut inside the final event", "/chatgpt/codex/responses", kCodexStream,
+         Response::Framing::length, kCodexStream.size() - 10, false},
+        {"codex, cut before the final event", "/chatgpt/codex/responses", kCodexStream,
+         Response::Framing::length, beforeCompleted.size(), false},
+        {"messages, last chunk missing", "/v1/messages", messages, Response::Framing::chunked,
+         chunk(messages).size(), true},
+        {"messages, cut before message_stop", "/v1/messages", messages, Response::Framing::chunked,
+         chunk(messages).size() - (messages.size() - beforeStop.size()) - 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Response r = Response::eventStream({c.body});
+        r.framing = c.framing;
+        r.cutAfter = c.cutAfter;
+        server.respond(r);
+        Outcome o = run("POST", c.target);
+        expectOrder(o);
+        EXPECT_EQ(o.status, 200);
+        EXPECT_EQ(o.records.size(), c.counted ? 1u : 0u);
+        EXPECT_FALSE(o.complete);
+        ASSERT_EQ(o.log.size(), 1u);
+        EXPECT_THAT(o.log[0], testing::StartsWith("quillmeter upstream: "));
     }
 }
 

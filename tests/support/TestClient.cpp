@@ -94,15 +94,16 @@ TestClient::TLSResult TestClient::overConnect(std::uint16_t port, const std::str
         result.error = "connect failed";
         return result;
     }
-    sendAll(fd, "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+    if (!authority.empty())
+        sendAll(fd, "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
     // The greeting is exactly one header block.
-    while (result.greeting.find("\r\n\r\n") == std::string::npos) {
+    while (!authority.empty() && result.greeting.find("\r\n\r\n") == std::string::npos) {
         char c;
         ssize_t n = ::recv(fd, &c, 1, 0);
         if (n <= 0) break;
         result.greeting.push_back(c);
     }
-    if (result.greeting.rfind("HTTP/1.1 200", 0) != 0) {
+    if (!authority.empty() && result.greeting.rfind("HTTP/1.1 200", 0) != 0) {
         result.error = "no greeting";
         ::close(fd);
         return result;

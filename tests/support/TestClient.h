@@ -34,7 +34,8 @@ class TestClient {
     };
     // CONNECT `authority` through the relay at `port`, then TLS for `host` trusting only the
     // PEM certificate file `trustPEM`, send `request`, and read the response until close, or
-    // until `readLimit` bytes have come (then the client walks away).
+    // until `readLimit` bytes have come (then the client walks away). With an empty
+    // `authority` no CONNECT is sent: `port` is a TLS listener itself (the proxy's).
     static TLSResult overConnect(std::uint16_t port, const std::string& authority,
                                  const std::string& host, const std::string& trustPEM,
                                  const std::string& request,

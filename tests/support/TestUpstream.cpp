@@ -51,12 +51,13 @@ const char* reasonPhrase(int status) {
     }
 }
 
-// The body pieces gzip-encoded (RFC 1952), flushed at every piece boundary so that each
-// encoded piece decodes to its plain piece on arrival, as a streaming server does.
-std::vector<std::string> gzipPieces(const std::vector<std::string>& pieces) {
+}  // namespace
+
+std::vector<std::string> TestUpstream::compressed(const std::vector<std::string>& pieces,
+                                                  bool zlibFormat) {
     z_stream z{};
-    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
-        Z_OK) {
+    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, zlibFormat ? 15 : 15 + 16, 8,
+                     Z_DEFAULT_STRATEGY) != Z_OK) {
         throw std::runtime_error("deflateInit2");
     }
     std::vector<std::string> out;
@@ -79,8 +80,6 @@ std::vector<std::string> gzipPieces(const std::vector<std::string>& pieces) {
     deflateEnd(&z);
     return out;
 }
-
-}  // namespace
 
 struct TestUpstream::Server {
     asio::io_context io;
@@ -202,7 +201,7 @@ struct TestUpstream::Server {
             co_return;
         }
         std::vector<std::string> encoded;
-        if (response.gzip) encoded = gzipPieces(response.body);
+        if (response.gzip) encoded = compressed(response.body);
         const std::vector<std::string>& pieces = response.gzip ? encoded : response.body;
         std::string head =
             "HTTP/1.1 " + std::to_string(response.status) + " " +

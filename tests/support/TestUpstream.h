@@ -108,6 +108,12 @@ class TestUpstream {
     static std::vector<std::string> messagesStream(const std::string& id, const std::string& model,
                                                    int input, int output, int deltas = 2);
 
+    // `pieces` gzip-encoded (RFC 1952), or zlib-wrapped deflate (RFC 1950) with
+    // `zlibFormat`, as one stream flushed at every piece boundary, so that each encoded piece
+    // decodes to its plain piece on arrival, as a streaming server does.
+    static std::vector<std::string> compressed(const std::vector<std::string>& pieces,
+                                               bool zlibFormat = false);
+
   private:
     struct Server;
     const TestCA& ca_;
