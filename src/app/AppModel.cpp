@@ -1,5 +1,8 @@
 #include "app/AppModel.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 
 #include "ledger/Signer.h"
@@ -12,6 +15,7 @@
 #include "proxy/ProxyIdentity.h"
 #include "relay/Relay.h"
 #include "setup/ConsentPrompt.h"
+#include "update/Update.h"
 
 namespace quillmeter {
 
@@ -24,12 +28,19 @@ AppModel::AppModel(Queues queues, Services services)
              services_.launchEnvironment),
       watchdog_(services_.bundle.root(), services_.watchdogThreshold),
       signer_(std::make_unique<Signer>(queues.signer, services_.directories, services_.settings,
-                                       services_.attestation)) {
+                                       services_.attestation)),
+      web_([this] {
+          WebClient::Options options = services_.web;
+          options.ownProxyPort = Relay::port;
+          return options;
+      }()) {
     codexAvailable_ = setup_.codexUsesChatGPT();
 }
 
 AppModel::~AppModel() {
     *alive_ = false;
+    updateCancel_.cancel();
+    if (updateWorker_.joinable()) updateWorker_.join();
     relay_.reset();
     signer_.reset();
 }
@@ -197,6 +208,77 @@ void AppModel::willTerminate() {
     watchdog_.stop();
     Descriptors::releaseReserve();
     restoreAgents();
+}
+
+void AppModel::update(std::function<void()> done) {
+    if (updateWorker_.joinable()) updateWorker_.join();
+    Updater::Context context;
+    context.settings = services_.settings;
+    context.web = &web_;
+    context.cancel = &updateCancel_;
+    context.bundle = services_.bundle;
+    std::weak_ptr<bool> alive = alive_;
+    // Downloading, hashing and unpacking block: they run on a thread of their own, which the
+    // next attempt or the destructor joins.
+    updateWorker_ =
+        std::thread([this, alive, context = std::move(context), done = std::move(done)]() mutable {
+            auto staged = Updater::stage(context);
+            main_.post([this, alive, staged = std::move(staged), done = std::move(done)]() mutable {
+                if (alive.lock()) afterStage(std::move(staged), std::move(done));
+            });
+        });
+}
+
+void AppModel::afterStage(Result<std::optional<Updater::Staged>> staged,
+                          std::function<void()> done) {
+    if (!staged) {
+        updateFailed(staged.error());
+        done();
+        return;
+    }
+    if (!*staged) {
+        setUpdateNote(std::nullopt);
+        done();
+        return;
+    }
+    setUpdateNote("updating to build " + std::to_string((*staged)->build));
+    installWhenQuiet(std::move(**staged), updateQuietSteps, std::move(done));
+}
+
+void AppModel::installWhenQuiet(Updater::Staged staged, int stepsLeft, std::function<void()> done) {
+    // Agent traffic in flight would be cut by the quit: wait for a quiet relay, in steps on
+    // the main executor's monotonic timer, but not for ever.
+    if (stepsLeft > 0 && relay_ && !relay_->idle()) {
+        std::weak_ptr<bool> alive = alive_;
+        main_.after(updateQuietStep, [this, alive, staged = std::move(staged), stepsLeft,
+                                      done = std::move(done)]() mutable {
+            if (alive.lock()) installWhenQuiet(std::move(staged), stepsLeft - 1, std::move(done));
+        });
+        return;
+    }
+    const auto terminate = services_.terminate
+                               ? services_.terminate
+                               : std::function<void()>([] { ::kill(::getpid(), SIGTERM); });
+    auto installed = Updater::install(staged.application, services_.bundle.root(), terminate);
+    if (!installed) {
+        updateFailed(installed.error());
+        done();
+    }
+}
+
+void AppModel::updateFailed(const Error& error) {
+    Log::line("quillmeter update: " + error.description);
+    if (Update::isTransient(error)) {
+        setUpdateNote(std::nullopt);
+    } else {
+        setUpdateNote("update didn't install, will try again in an hour");
+    }
+}
+
+void AppModel::setUpdateNote(std::optional<std::string> note) {
+    if (note == updateNote_) return;
+    updateNote_ = std::move(note);
+    changed();
 }
 
 }  // namespace quillmeter

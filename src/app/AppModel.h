@@ -1,18 +1,23 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "http/WebClient.h"
 #include "platform/Bundle.h"
+#include "platform/Cancellation.h"
 #include "platform/Defaults.h"
 #include "platform/Directories.h"
 #include "platform/Settings.h"
 #include "setup/AgentSetup.h"
 #include "setup/Watchdog.h"
+#include "update/Updater.h"
 
 namespace quillmeter {
 
@@ -51,7 +56,16 @@ class AppModel {
         AgentSetup::Environment launchEnvironment;
         // Seconds a process must have run for the watchdog to relaunch it after a crash.
         int watchdogThreshold = Watchdog::threshold;
+        // The HTTPS client of the update checks (tests point it at their own server).
+        WebClient::Options web;
+        // Asks the program to quit in order once an update is installed. None: SIGTERM to
+        // this process, which the program answers with its orderly quit.
+        std::function<void()> terminate;
     };
+
+    // How long the install of a staged update waits for a quiet relay, in steps.
+    static constexpr int updateQuietSteps = 120;
+    static constexpr std::chrono::seconds updateQuietStep{5};
 
     AppModel(Queues queues, Services services);
     ~AppModel();
@@ -65,6 +79,13 @@ class AppModel {
     void setClaude(bool on);
     void setCodex(bool on);
 
+    // One update attempt: stages a newer build when one is offered (off the main executor),
+    // waits until the relay is idle (at most `updateQuietSteps` steps), installs it and quits.
+    // Calls `done` on the main executor when the attempt ends without an install; after an
+    // install the program is quitting and `done` is not called. Never two at a time: the
+    // caller awaits `done` before the next attempt. Outcome in `updateNote` and the log.
+    void update(std::function<void()> done);
+
     // The orderly quit: the watchdog is stopped, then both agents are restored.
     void willTerminate();
 
@@ -77,6 +98,8 @@ class AppModel {
     std::int64_t records() const { return records_; }
     bool claudeOn() const { return claudeOn_; }
     bool codexOn() const { return codexOn_; }
+    // Absent, "updating to build N" or "update didn't install, will try again in an hour".
+    const std::optional<std::string>& updateNote() const { return updateNote_; }
 
     // Plain fields.
     bool codexAvailable() const { return codexAvailable_; }
@@ -97,6 +120,11 @@ class AppModel {
     void applySwitches();
     void pollRecordCount();
     void changed();
+    void afterStage(Result<std::optional<Updater::Staged>> staged, std::function<void()> done);
+    void installWhenQuiet(Updater::Staged staged, int stepsLeft, std::function<void()> done);
+    // Logs a failed attempt and sets the note it calls for.
+    void updateFailed(const Error& error);
+    void setUpdateNote(std::optional<std::string> note);
 
     Queues queues_;
     SerialQueue& main_;
@@ -114,7 +142,12 @@ class AppModel {
     bool codexOn_ = false;
     bool codexAvailable_ = false;
     std::optional<std::string> certificateError_;
+    std::optional<std::string> updateNote_;
     std::vector<std::function<void()>> observers_;
+    WebClient web_;
+    // The running stage of an update attempt, and what ends its transfers when the model goes.
+    Cancellation updateCancel_;
+    std::thread updateWorker_;
     // Set by the destructor so that loops still queued on the main executor stop.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

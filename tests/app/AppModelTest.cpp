@@ -3,6 +3,8 @@
 // namespace of the sandbox.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -10,6 +12,7 @@
 #include "platform/AttestationService.h"
 #include "platform/KeyStore.h"
 #include "platform/Listener.h"
+#include "platform/Log.h"
 #include "platform/SerialQueue.h"
 #include "platform/SoftwareAttestation.h"
 #include "relay/Relay.h"
@@ -17,6 +20,7 @@
 #include "support/Sandbox.h"
 #include "support/TempDir.h"
 #include "support/TestCA.h"
+#include "support/TestUpstream.h"
 
 namespace quillmeter {
 namespace {
@@ -254,6 +258,53 @@ TEST_F(AppModelTest, WithoutDeviceAttestationNothingRuns) {
     EXPECT_EQ(onMain([&] { return model_->status(); }),
               "not running: device attestation isn't available");
     EXPECT_EQ(onMain([&] { return model_->relay(); }), nullptr);
+}
+
+TEST_F(AppModelTest, UpdateAttemptsReportThroughTheNoteAndTheLog) {
+    std::mutex mutex;
+    std::vector<std::string> logged;
+    Log::Capture capture([&](std::string_view line) {
+        std::lock_guard lock(mutex);
+        logged.emplace_back(line);
+    });
+    test::TestUpstream server(ca_, {"quillmeter.invalid"});
+    server.respond(test::TestUpstream::Response::json(
+        R"({"build":99,"url":"https://quillmeter.invalid/_app/q.zip","sha256":")" +
+        std::string(64, 'a') + "\"}"));
+    home_.write("roots.pem", ca_.certificatePEM());
+    services_.settings.publishHost = "quillmeter.invalid";
+    // Offline first: the server's name leads to a closed port.
+    services_.web.trustedRoots = home_ / "roots.pem";
+    services_.web.connectTo = {"quillmeter.invalid:443:127.0.0.1:1"};
+    auto attempt = [&] {
+        std::promise<void> ended;
+        main_.sync([&] { model_->update([&] { ended.set_value(); }); });
+        ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    };
+    main_.sync([&] {
+        model_ = std::make_unique<AppModel>(AppModel::Queues{main_, relayQueue_, signerQueue_},
+                                            services_);
+    });
+    attempt();
+    EXPECT_EQ(onMain([&] { return model_->updateNote(); }), std::nullopt);
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_EQ(logged[0].rfind("quillmeter update: ", 0), 0u) << logged[0];
+    }
+
+    // Online, with a download that does not match its checksum.
+    main_.sync([&] { model_.reset(); });
+    services_.web.connectTo = {"quillmeter.invalid:443:127.0.0.1:" + std::to_string(server.port())};
+    main_.sync([&] {
+        model_ = std::make_unique<AppModel>(AppModel::Queues{main_, relayQueue_, signerQueue_},
+                                            services_);
+    });
+    attempt();
+    EXPECT_EQ(onMain([&] { return model_->updateNote(); }),
+              "update didn't install, will try again in an hour");
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(logged.back(), "quillmeter update: update download doesn't match its checksum");
 }
 
 }  // namespace
