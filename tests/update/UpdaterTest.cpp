@@ -54,7 +54,7 @@ class UpdaterTest : public testing::Test {
         server_.respond([this](const TestUpstream::Request& request) {
             std::lock_guard lock(mutex_);
             if (request.target == "/_app/latest.json") return latest_;
-            if (request.target != "/_app/update.zip") return Response::json("{}", 404);
+            if (!request.target.ends_with(".zip")) return Response::json("{}", 404);
             Response zip;
             zip.body = {zipBytes_};
             return zip;
@@ -113,6 +113,28 @@ TEST_F(UpdaterTest, StagesAVerifiedNewerBuild) {
     // The download is gone; only the staging folder remains.
     EXPECT_EQ(temporaryEntries().size(), 1u);
     EXPECT_TRUE(Updater::verify((*staged)->application, context_.settings));
+}
+
+TEST_F(UpdaterTest, TheReleaseScriptMakesAnUpdateThatStages) {
+    const fs::path source = dir_ / "source";
+    test::makeBundle(source, "8");
+    std::string output;
+    ASSERT_EQ(test::run({std::string(QUILLMETER_SOURCE_DIR) + "/scripts/release", source.string(),
+                         (test::kKeyDir / "test-update-key.pem").string(), "--host", kHost, "--out",
+                         (dir_ / "out").string()},
+                        output),
+              0)
+        << output;
+    {
+        std::lock_guard lock(mutex_);
+        zipBytes_ = test::slurp(dir_ / "out/quillmeter-8.zip");
+        latest_ = Response::json(test::slurp(dir_ / "out/latest.json"));
+    }
+    EXPECT_TRUE(BundleManifest::check(source, *Crypto::fromBase64(test::testPublicKey())));
+    auto staged = Updater::stage(context_);
+    ASSERT_TRUE(staged) << staged.error().description;
+    ASSERT_TRUE(*staged);
+    EXPECT_EQ((*staged)->build, 8);
 }
 
 TEST_F(UpdaterTest, AnUpperCaseChecksumMatches) {
