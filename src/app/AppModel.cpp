@@ -1,5 +1,8 @@
 #include "app/AppModel.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -21,6 +24,7 @@
 #include "proxy/ProxyIdentity.h"
 #include "relay/Relay.h"
 #include "setup/ConsentPrompt.h"
+#include "update/Update.h"
 
 namespace quillmeter {
 
@@ -35,6 +39,11 @@ AppModel::AppModel(Queues queues, Services services)
       loginItemFile_(services_.directories.autostart, services_.bundle.executable()),
       signer_(std::make_unique<Signer>(queues.signer, services_.directories, services_.settings,
                                        services_.attestation)) {
+    if (services_.web == nullptr) {
+        WebClient::Options options;
+        options.ownProxyPort = Relay::port;
+        ownWeb_ = std::make_unique<WebClient>(options);
+    }
     loginItem_ = loginItemFile_.enabled();
     published_ = PublishedText::notYet;
     page_ = Publisher::page(publisherContext());
@@ -48,6 +57,8 @@ AppModel::~AppModel() {
     stopping_->cancel();
     if (connecting_.joinable()) connecting_.join();
     statusChannel_.reset();
+    updateCancel_.cancel();
+    if (updateWorker_.joinable()) updateWorker_.join();
     relay_.reset();
     signer_.reset();
 }
@@ -64,7 +75,7 @@ Publisher::Context AppModel::publisherContext() const {
     Publisher::Context context;
     context.dir = services_.directories.data;
     context.settings = services_.settings;
-    context.web = services_.web;
+    context.web = &web();
     context.cancel = stopping_.get();
     return context;
 }
@@ -207,7 +218,11 @@ void AppModel::updateLoop() {
 }
 
 void AppModel::updateStep(std::function<void()> done) {
-    done();
+    update(std::move(done));
+}
+
+const WebClient& AppModel::web() const {
+    return services_.web != nullptr ? *services_.web : *ownWeb_;
 }
 
 void AppModel::afterSignerStart(Result<void> started) {
@@ -321,6 +336,11 @@ void AppModel::setLoginItem(bool on) {
     Result<void> done = on ? loginItemFile_.enable() : loginItemFile_.disable();
     if (!done) Log::line("quillmeter login item: " + done.error().description);
     // The switch shows what the file system says now, not what was asked.
+    if (services_.web == nullptr) {
+        WebClient::Options options;
+        options.ownProxyPort = Relay::port;
+        ownWeb_ = std::make_unique<WebClient>(options);
+    }
     loginItem_ = loginItemFile_.enabled();
     changed();
 }
@@ -493,6 +513,76 @@ void AppModel::willTerminate() {
     watchdog_.stop();
     Descriptors::releaseReserve();
     restoreAgents();
+}
+
+void AppModel::update(std::function<void()> done) {
+    if (updateWorker_.joinable()) updateWorker_.join();
+    Updater::Context context;
+    context.settings = services_.settings;
+    context.web = &web();
+    context.cancel = &updateCancel_;
+    context.bundle = services_.bundle;
+    std::weak_ptr<bool> alive = alive_;
+    // Downloading, hashing and unpacking block: they run on a thread of their own, which the
+    // next attempt or the destructor joins.
+    updateWorker_ =
+        std::thread([this, alive, context = std::move(context), done = std::move(done)]() mutable {
+            auto staged = Updater::stage(context);
+            main_.post([this, alive, staged = std::move(staged), done = std::move(done)]() mutable {
+                if (alive.lock()) afterStage(std::move(staged), std::move(done));
+            });
+        });
+}
+
+void AppModel::afterStage(Result<std::optional<Updater::Staged>> staged,
+                          std::function<void()> done) {
+    if (!staged) {
+        updateFailed(staged.error());
+        done();
+        return;
+    }
+    if (!*staged) {
+        setUpdateNote(std::nullopt);
+        done();
+        return;
+    }
+    setUpdateNote("updating to build " + std::to_string((*staged)->build));
+    installWhenQuiet(std::move(**staged), updateQuietSteps, std::move(done));
+}
+
+void AppModel::installWhenQuiet(Updater::Staged staged, int stepsLeft, std::function<void()> done) {
+    // Agent traffic in flight would be cut by the quit: wait for a quiet relay, in steps on
+    // the main executor's monotonic timer, but not for ever.
+    if (stepsLeft > 0 && relay_ && !relay_->idle()) {
+        std::weak_ptr<bool> alive = alive_;
+        main_.after(updateQuietStep, [this, alive, staged = std::move(staged), stepsLeft,
+                                      done = std::move(done)]() mutable {
+            if (alive.lock()) installWhenQuiet(std::move(staged), stepsLeft - 1, std::move(done));
+        });
+        return;
+    }
+    const auto quit = services_.quit ? services_.quit
+                                     : std::function<void()>([] { ::kill(::getpid(), SIGTERM); });
+    auto installed = Updater::install(staged.application, services_.bundle.root(), quit);
+    if (!installed) {
+        updateFailed(installed.error());
+        done();
+    }
+}
+
+void AppModel::updateFailed(const Error& error) {
+    Log::line("quillmeter update: " + error.description);
+    if (Update::isTransient(error)) {
+        setUpdateNote(std::nullopt);
+    } else {
+        setUpdateNote("update didn't install, will try again in an hour");
+    }
+}
+
+void AppModel::setUpdateNote(std::optional<std::string> note) {
+    if (note == updateNote_) return;
+    updateNote_ = std::move(note);
+    changed();
 }
 
 }  // namespace quillmeter

@@ -15,6 +15,7 @@
 
 #include "app/Controls.h"
 #include "app/Requirement.h"
+#include "http/WebClient.h"
 #include "platform/Bundle.h"
 #include "platform/Cancellation.h"
 #include "platform/Defaults.h"
@@ -25,6 +26,7 @@
 #include "publish/Publisher.h"
 #include "setup/AgentSetup.h"
 #include "setup/Watchdog.h"
+#include "update/Updater.h"
 
 namespace quillmeter {
 
@@ -35,7 +37,6 @@ class Relay;
 class SerialQueue;
 class Signer;
 class StatusChannel;
-class WebClient;
 
 // The one central object of the running application. It owns the Signer and, once booted,
 // the Relay; it runs the boot that brings the system up in a fixed order; it holds every
@@ -82,7 +83,14 @@ class AppModel {
         std::function<void()> exit;
         // Between two passes of the publishing and update loop.
         std::chrono::seconds publishInterval{3600};
+        // Asks the program to quit in order once an update is installed. None: SIGTERM to
+        // this process, which the program answers with its orderly quit.
+        std::function<void()> quit;
     };
+
+    // How long the install of a staged update waits for a quiet relay, in steps.
+    static constexpr int updateQuietSteps = 120;
+    static constexpr std::chrono::seconds updateQuietStep{5};
 
     AppModel(Queues queues, Services services);
     ~AppModel();
@@ -103,6 +111,13 @@ class AppModel {
     // Ignored while a sign-in runs.
     void connect();
 
+    // One update attempt: stages a newer build when one is offered (off the main executor),
+    // waits until the relay is idle (at most `updateQuietSteps` steps), installs it and quits.
+    // Calls `done` on the main executor when the attempt ends without an install; after an
+    // install the program is quitting and `done` is not called. Never two at a time: the
+    // caller awaits `done` before the next attempt. Outcome in `updateNote` and the log.
+    void update(std::function<void()> done);
+
     // The orderly quit: the watchdog is stopped, then both agents are restored.
     void willTerminate();
 
@@ -119,6 +134,8 @@ class AppModel {
     const std::string& published() const { return published_; }
     const std::optional<std::string>& page() const { return page_; }
     const std::optional<Requirement>& requirement() const { return requirement_; }
+    // Absent, "updating to build N" or "update didn't install, will try again in an hour".
+    const std::optional<std::string>& updateNote() const { return updateNote_; }
 
     // Plain fields.
     bool settled() const { return settled_; }
@@ -162,8 +179,14 @@ class AppModel {
     // One self-update attempt; `done` runs afterwards.
     void updateStep(std::function<void()> done);
     std::optional<std::filesystem::file_time_type> summaryDate() const;
+    const WebClient& web() const;
     Publisher::Context publisherContext() const;
     void changed();
+    void afterStage(Result<std::optional<Updater::Staged>> staged, std::function<void()> done);
+    void installWhenQuiet(Updater::Staged staged, int stepsLeft, std::function<void()> done);
+    // Logs a failed attempt and sets the note it calls for.
+    void updateFailed(const Error& error);
+    void setUpdateNote(std::optional<std::string> note);
 
     Queues queues_;
     SerialQueue& main_;
@@ -194,7 +217,13 @@ class AppModel {
     std::optional<std::filesystem::file_time_type> publishedSummary_;
     bool codexAvailable_ = false;
     std::optional<std::string> certificateError_;
+    std::optional<std::string> updateNote_;
     std::vector<std::function<void()>> observers_;
+    // The client of the program's own requests when the services bring none.
+    std::unique_ptr<WebClient> ownWeb_;
+    // The running stage of an update attempt, and what ends its transfers when the model goes.
+    Cancellation updateCancel_;
+    std::thread updateWorker_;
     // Set by the destructor so that loops still queued on the main executor stop.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -128,21 +128,24 @@ bool WebClient::isNetworkFailure(const Error& error) {
     return is(error, WebError::network);
 }
 
-bool WebClient::isHTTPS(std::string_view text) {
+std::optional<std::string> WebClient::httpsHost(std::string_view text) {
     std::unique_ptr<CURLU, URLDeleter> url(curl_url());
     if (!url || text.find_first_of(std::string_view("\0\r\n \t", 5)) != std::string_view::npos) {
-        return false;
+        return std::nullopt;
     }
     const std::string copy(text);
-    if (curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), 0) != CURLUE_OK) return false;
+    if (curl_url_set(url.get(), CURLUPART_URL, copy.c_str(), 0) != CURLUE_OK) return std::nullopt;
     char* scheme = nullptr;
     char* host = nullptr;
-    const bool ok = curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-                    curl_url_get(url.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-                    std::string_view(scheme) == "https" && *host != '\0';
+    std::optional<std::string> result;
+    if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(url.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        std::string_view(scheme) == "https" && *host != '\0') {
+        result = std::string(host);
+    }
     curl_free(scheme);
     curl_free(host);
-    return ok;
+    return result;
 }
 
 bool WebClient::proxyIsOwnRelay(std::string_view proxy, std::uint16_t port) {

@@ -86,7 +86,10 @@ class WebClient {
     static bool isNetworkFailure(const Error& error);
 
     // Whether `url` is an absolute https URL with a host, free of white space and controls.
-    static bool isHTTPS(std::string_view url);
+    static bool isHTTPS(std::string_view url) { return httpsHost(url).has_value(); }
+    // The host of such a URL as written in it (without brackets' removal or case folding), or
+    // none when `url` is not one.
+    static std::optional<std::string> httpsHost(std::string_view url);
 
     // Whether a proxy, as a proxy variable spells it ("http://127.0.0.1:7777", "localhost:7777",
     // "[::1]:7777"), is a loopback address with `port`.

@@ -7,6 +7,11 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
 namespace quillmeter {
 namespace {
 
@@ -34,6 +39,24 @@ std::string Crypto::hex(std::string_view bytes) {
         out.push_back(digits[c & 15]);
     }
     return out;
+}
+
+Result<Crypto::Digest> Crypto::sha256File(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail(path.string() + ": " + std::strerror(errno));
+    MDCtxPtr context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+        return fail("SHA-256: " + lastError());
+    }
+    std::vector<char> buffer(std::size_t{1} << 16);
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(in.gcount()));
+    }
+    if (in.bad()) return fail(path.string() + ": read error");
+    Digest d{};
+    EVP_DigestFinal_ex(context.get(), d.data(), nullptr);
+    return d;
 }
 
 std::string Crypto::base64(std::string_view bytes) {
@@ -183,6 +206,38 @@ Result<std::string> Crypto::privateKeyPEM(EVP_PKEY* key) {
     char* data = nullptr;
     long len = BIO_get_mem_data(bio.get(), &data);
     return std::string(data, static_cast<size_t>(len));
+}
+
+bool Crypto::verifyEd25519(std::string_view publicKey, std::string_view message,
+                           std::string_view signature) {
+    if (publicKey.size() != 32 || signature.size() != 64) return false;
+    PKey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                         reinterpret_cast<const unsigned char*>(publicKey.data()),
+                                         publicKey.size()));
+    MDCtxPtr context(EVP_MD_CTX_new());
+    const bool valid =
+        key && context &&
+        EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+        EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                         signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
+                         message.size()) == 1;
+    ERR_clear_error();
+    return valid;
+}
+
+Result<std::string> Crypto::signEd25519(EVP_PKEY* key, std::string_view message) {
+    MDCtxPtr context(EVP_MD_CTX_new());
+    std::string signature(64, '\0');
+    std::size_t length = signature.size();
+    if (!context || EVP_PKEY_get_id(key) != EVP_PKEY_ED25519 ||
+        EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key) != 1 ||
+        EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
+                       reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size()) != 1 ||
+        length != 64) {
+        return fail("Ed25519 signing failed: " + lastError());
+    }
+    return signature;
 }
 
 std::optional<PKey> Crypto::privateKeyFromPEM(std::string_view pem) {

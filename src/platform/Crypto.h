@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,8 @@ class Crypto {
     static Digest sha256(std::string_view bytes);
     static std::string sha256Bytes(std::string_view bytes);  // the digest as a 32-byte string
     static std::string hex(std::string_view bytes);          // lower-case
+    // The digest of a whole file, read in pieces. Fails with "<path>: <reason>".
+    static Result<Digest> sha256File(const std::filesystem::path& path);
 
     // Standard base64 with padding, no line breaks.
     static std::string base64(std::string_view bytes);
@@ -46,6 +49,13 @@ class Crypto {
     // Whether `derSignature` is a valid ECDSA signature over SHA-256(message).
     static bool verifySHA256(EVP_PKEY* key, std::string_view message,
                              std::string_view derSignature);
+
+    // Whether `signature` (64 bytes) is a valid Ed25519 signature (RFC 8032) of `message` under
+    // the 32-byte public key `publicKey`. False for keys or signatures of the wrong length.
+    static bool verifyEd25519(std::string_view publicKey, std::string_view message,
+                              std::string_view signature);
+    // The 64-byte Ed25519 signature of `message` by an Ed25519 private key.
+    static Result<std::string> signEd25519(EVP_PKEY* key, std::string_view message);
 
     // PKCS#8 PEM text of a private key, and back.
     static Result<std::string> privateKeyPEM(EVP_PKEY* key);

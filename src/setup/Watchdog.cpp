@@ -1,24 +1,16 @@
 #include "setup/Watchdog.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "platform/DetachedProcess.h"
+
 namespace quillmeter {
 namespace {
-
-// Runs in the forked child: async-signal-safe calls only. `limit` is computed before fork.
-void closeInherited(int lowest, int limit) {
-#ifdef SYS_close_range
-    if (::syscall(SYS_close_range, lowest, ~0U, 0) == 0) return;
-#endif
-    for (int fd = lowest; fd < limit; ++fd) ::close(fd);
-}
 
 // Waits up to `milliseconds` for `pid` to end; true once it has been reaped (or is not
 // ours to reap).
@@ -61,38 +53,9 @@ void Watchdog::start() {
 }
 
 void Watchdog::start(pid_t application) {
-    // Everything the child needs is prepared before fork: after it, only async-signal-safe
-    // calls are allowed.
-    const std::vector<std::string> args = arguments(application, bundle_, threshold_);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>("/bin/sh"));
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    long limit = ::sysconf(_SC_OPEN_MAX);
-    if (limit < 0 || limit > 65536) limit = 65536;
-
-    pid_t child = ::fork();
-    if (child == 0) {
-        // Its own session: a hang-up or interrupt meant for the application's terminal or
-        // process group must not end the watchdog too.
-        ::setsid();
-        int null = ::open("/dev/null", O_RDWR);
-        if (null >= 0) {
-            ::dup2(null, STDIN_FILENO);
-            ::dup2(null, STDOUT_FILENO);
-            ::dup2(null, STDERR_FILENO);
-        }
-        closeInherited(3, static_cast<int>(limit));
-        // Ignored signals survive exec; the shell needs its defaults.
-        for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGPIPE}) ::signal(sig, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::execv("/bin/sh", argv.data());
-        ::_exit(127);
-    }
+    auto child = DetachedProcess::start("/bin/sh", arguments(application, bundle_, threshold_));
     process_.reset();
-    if (child > 0) process_ = child;
+    if (child) process_ = *child;
 }
 
 void Watchdog::stop() {

@@ -3,6 +3,7 @@
 // namespace of the sandbox.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "platform/AttestationService.h"
 #include "platform/KeyStore.h"
 #include "platform/Listener.h"
+#include "platform/Log.h"
 #include "platform/SerialQueue.h"
 #include "platform/SoftwareAttestation.h"
 #include "relay/Relay.h"
@@ -467,6 +469,57 @@ TEST_F(AppModelPublishingTest, ConnectShowsTheCodeThenPublishesAndCancelChangesN
     EXPECT_NE(std::find(seen.begin(), seen.end(), "enter WDJB-MJHT at GitHub (copied)"),
               seen.end());
     EXPECT_EQ(onMain([&] { return model_->page(); }), "https://quillmeter.invalid/octocat");
+}
+
+TEST_F(AppModelTest, UpdateAttemptsReportThroughTheNoteAndTheLog) {
+    std::mutex mutex;
+    std::vector<std::string> logged;
+    Log::Capture capture([&](std::string_view line) {
+        std::lock_guard lock(mutex);
+        logged.emplace_back(line);
+    });
+    test::TestUpstream server(ca_, {"quillmeter.invalid"});
+    server.respond(test::TestUpstream::Response::json(
+        R"({"build":99,"url":"https://quillmeter.invalid/_app/q.zip","sha256":")" +
+        std::string(64, 'a') + "\"}"));
+    home_.write("roots.pem", ca_.certificatePEM());
+    services_.settings.publishHost = "quillmeter.invalid";
+    // Offline first: the server's name leads to a closed port.
+    WebClient::Options options;
+    options.trustedRoots = home_ / "roots.pem";
+    options.connectTo = {"quillmeter.invalid:443:127.0.0.1:1"};
+    std::optional<WebClient> web(options);
+    services_.web = &*web;
+    auto attempt = [&] {
+        std::promise<void> ended;
+        main_.sync([&] { model_->update([&] { ended.set_value(); }); });
+        ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    };
+    main_.sync([&] {
+        model_ = std::make_unique<AppModel>(
+            AppModel::Queues{main_, relayQueue_, signerQueue_, background_}, services_);
+    });
+    attempt();
+    EXPECT_EQ(onMain([&] { return model_->updateNote(); }), std::nullopt);
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_EQ(logged[0].rfind("quillmeter update: ", 0), 0u) << logged[0];
+    }
+
+    // Online, with a download that does not match its checksum.
+    main_.sync([&] { model_.reset(); });
+    options.connectTo = {"quillmeter.invalid:443:127.0.0.1:" + std::to_string(server.port())};
+    web.emplace(options);
+    main_.sync([&] {
+        model_ = std::make_unique<AppModel>(
+            AppModel::Queues{main_, relayQueue_, signerQueue_, background_}, services_);
+    });
+    attempt();
+    EXPECT_EQ(onMain([&] { return model_->updateNote(); }),
+              "update didn't install, will try again in an hour");
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(logged.back(), "quillmeter update: update download doesn't match its checksum");
 }
 
 }  // namespace

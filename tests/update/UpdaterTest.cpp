@@ -1,0 +1,284 @@
+// Staging and installing updates against a local HTTPS fake of the publishing server.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "UpdateFixtures.h"
+#include "platform/Log.h"
+#include "support/Program.h"
+#include "support/TempDir.h"
+#include "support/TestCA.h"
+#include "support/TestUpstream.h"
+#include "update/Update.h"
+#include "update/Updater.h"
+
+namespace quillmeter {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TestUpstream;
+using testing::HasSubstr;
+using Response = TestUpstream::Response;
+
+const std::string kHost = "quillmeter.invalid";
+
+std::string hexOf(const fs::path& file) {
+    auto d = Crypto::sha256File(file);
+    return Crypto::hex(std::string_view(reinterpret_cast<const char*>(d->data()), d->size()));
+}
+
+class UpdaterTest : public testing::Test {
+  protected:
+    UpdaterTest() {
+        const auto roots = dir_ / "roots.pem";
+        (void)Files::replace(roots, ca_.certificatePEM());
+        WebClient::Options options;
+        options.trustedRoots = roots;
+        options.connectTo.push_back(kHost + ":443:127.0.0.1:" + std::to_string(server_.port()));
+        web_.emplace(options);
+        fs::create_directories(dir_ / "tmp");
+        fs::create_directories(dir_ / "app");
+        test::makeBundle(running(), "7");
+
+        context_.settings = Settings::compiled(dir_.path());
+        context_.settings.publishHost = kHost;
+        context_.settings.updateKey = test::testPublicKey();
+        context_.web = &*web_;
+        context_.bundle = Bundle(running());
+        context_.temporary = dir_ / "tmp";
+
+        server_.respond([this](const TestUpstream::Request& request) {
+            std::lock_guard lock(mutex_);
+            if (request.target == "/_app/latest.json") return latest_;
+            if (!request.target.ends_with(".zip")) return Response::json("{}", 404);
+            Response zip;
+            zip.body = {zipBytes_};
+            return zip;
+        });
+    }
+
+    fs::path running() const { return dir_ / "app/quillmeter"; }
+
+    // Publishes the bundle made by `prepare` (build `build`, signed with the test key unless
+    // told otherwise) as the update on offer, with `build` in the manifest.
+    void publish(const std::string& build, const std::function<void(const fs::path&)>& prepare = {},
+                 std::optional<std::string> checksum = {}) {
+        const fs::path source = dir_ / "source";
+        fs::remove_all(source);
+        test::makeBundle(source, build,
+                         "#!/bin/sh\necho \"new $0\" > \"$QUILLMETER_TEST_MARKER\"\n");
+        test::signBundle(source, test::testKeyPEM());
+        if (prepare) prepare(source);
+        test::zipBundle(source, dir_ / "update.zip");
+        std::lock_guard lock(mutex_);
+        zipBytes_ = test::slurp(dir_ / "update.zip");
+        latest_ =
+            Response::json(R"({"build":)" + build +
+                           R"(,"url":"https://quillmeter.invalid/_app/update.zip","sha256":")" +
+                           checksum.value_or(hexOf(dir_ / "update.zip")) + "\"}");
+    }
+
+    std::vector<std::string> temporaryEntries() const {
+        std::vector<std::string> out;
+        for (const auto& item : fs::directory_iterator(dir_ / "tmp")) {
+            out.push_back(item.path().filename());
+        }
+        return out;
+    }
+
+    test::TestCA ca_;
+    test::TempDir dir_;
+    TestUpstream server_{ca_, {kHost}};
+    std::optional<WebClient> web_;
+    Updater::Context context_;
+    std::mutex mutex_;
+    Response latest_ = Response::json("{}", 404);
+    std::string zipBytes_;
+};
+
+TEST_F(UpdaterTest, StagesAVerifiedNewerBuild) {
+    publish("8");
+    auto staged = Updater::stage(context_);
+    ASSERT_TRUE(staged) << staged.error().description;
+    ASSERT_TRUE(*staged);
+    EXPECT_EQ((*staged)->build, 8);
+    EXPECT_EQ((*staged)->application.filename(), "quillmeter");
+    EXPECT_THAT((*staged)->application.parent_path().filename().string(),
+                testing::StartsWith("quillmeter-update-"));
+    EXPECT_EQ(test::modeOf((*staged)->application.parent_path()), 0700u);
+    // The download is gone; only the staging folder remains.
+    EXPECT_EQ(temporaryEntries().size(), 1u);
+    EXPECT_TRUE(Updater::verify((*staged)->application, context_.settings));
+}
+
+TEST_F(UpdaterTest, TheReleaseScriptMakesAnUpdateThatStages) {
+    const fs::path source = dir_ / "source";
+    test::makeBundle(source, "8");
+    std::string output;
+    ASSERT_EQ(test::run({std::string(QUILLMETER_SOURCE_DIR) + "/scripts/release", source.string(),
+                         (test::kKeyDir / "test-update-key.pem").string(), "--host", kHost, "--out",
+                         (dir_ / "out").string()},
+                        output),
+              0)
+        << output;
+    {
+        std::lock_guard lock(mutex_);
+        zipBytes_ = test::slurp(dir_ / "out/quillmeter-8.zip");
+        latest_ = Response::json(test::slurp(dir_ / "out/latest.json"));
+    }
+    EXPECT_TRUE(BundleManifest::check(source, *Crypto::fromBase64(test::testPublicKey())));
+    auto staged = Updater::stage(context_);
+    ASSERT_TRUE(staged) << staged.error().description;
+    ASSERT_TRUE(*staged);
+    EXPECT_EQ((*staged)->build, 8);
+}
+
+TEST_F(UpdaterTest, AnUpperCaseChecksumMatches) {
+    publish("8");
+    std::string upper = hexOf(dir_ / "update.zip");
+    for (char& c : upper) c = static_cast<char>(std::toupper(c));
+    publish("8", {}, upper);
+    auto staged = Updater::stage(context_);
+    ASSERT_TRUE(staged) << staged.error().description;
+    EXPECT_TRUE(*staged);
+}
+
+TEST_F(UpdaterTest, NothingNewerMeansNoDownload) {
+    publish("7");
+    auto staged = Updater::stage(context_);
+    ASSERT_TRUE(staged);
+    EXPECT_FALSE(*staged);
+    latest_ = Response::json("not found", 404);
+    staged = Updater::stage(context_);
+    ASSERT_TRUE(staged);
+    EXPECT_FALSE(*staged);
+    for (const auto& request : server_.received()) EXPECT_EQ(request.target, "/_app/latest.json");
+    EXPECT_TRUE(temporaryEntries().empty());
+}
+
+TEST_F(UpdaterTest, RefusedUpdatesFailWithTheirText) {
+    const std::string otherKey = [] {
+        auto key = Crypto::privateKeyFromPEM(
+            "-----BEGIN PRIVATE KEY-----\n"
+            "MC4CAQAwBQYDK2VwBCIEIGvx0Tx7Uv6a0bKNlnSm1vFSOQmQh2gS1cmA3iWZ7yHZ\n"
+            "-----END PRIVATE KEY-----\n");
+        return *Crypto::privateKeyPEM(key->get());
+    }();
+    struct Case {
+        std::string what;
+        std::string build;
+        std::function<void(const fs::path&)> prepare;
+        std::string_view failure;
+    };
+    const std::vector<Case> cases = {
+        {"signed with another key", "8", [&](const fs::path& b) { test::signBundle(b, otherKey); },
+         Updater::signatureFailure},
+        {"a file changed after signing", "8",
+         [](const fs::path& b) {
+             (void)Files::replace(b / "bin/quillmeter", "#!/bin/sh\nevil\n", 0755);
+         },
+         Updater::signatureFailure},
+        {"a file added after signing", "8",
+         [](const fs::path& b) { (void)Files::replace(b / "share/quillmeter/extra", "x"); },
+         Updater::signatureFailure},
+        {"a file removed after signing", "8",
+         [](const fs::path& b) { fs::remove(b / "share/quillmeter/Info.json"); },
+         Updater::signatureFailure},
+        {"no signature", "8",
+         [](const fs::path& b) { fs::remove(b / BundleManifest::signatureFile); },
+         Updater::signatureFailure},
+        {"another bundle identifier", "8",
+         [](const fs::path& b) {
+             test::makeBundle(b, "8", "#!/bin/sh\n", "org.example.Other");
+             test::signBundle(b, test::testKeyPEM());
+         },
+         Updater::signatureFailure},
+        {"a manifest build newer than the bundle's", "9",
+         [](const fs::path& b) {
+             test::makeBundle(b, "7");
+             test::signBundle(b, test::testKeyPEM());
+         },
+         Updater::notNewerFailure},
+    };
+    for (const auto& c : cases) {
+        publish(c.build, c.prepare);
+        auto staged = Updater::stage(context_);
+        ASSERT_FALSE(staged) << c.what;
+        EXPECT_EQ(staged.error().description, c.failure) << c.what;
+        EXPECT_FALSE(Update::isTransient(staged.error())) << c.what;
+    }
+    EXPECT_EQ(test::slurp(running() / "share/quillmeter/Info.json").find("\"8\""),
+              std::string::npos);
+}
+
+TEST_F(UpdaterTest, AChecksumMismatchFailsAndLeavesNothing) {
+    publish("8", {}, std::string(64, '0'));
+    auto staged = Updater::stage(context_);
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error().description, Updater::checksumFailure);
+    EXPECT_TRUE(temporaryEntries().empty());
+}
+
+TEST_F(UpdaterTest, OfflineIsATransientFailure) {
+    WebClient::Options options;
+    options.connectTo.push_back(kHost + ":443:127.0.0.1:1");
+    WebClient offline(options);
+    context_.web = &offline;
+    auto staged = Updater::stage(context_);
+    ASSERT_FALSE(staged);
+    EXPECT_TRUE(Update::isTransient(staged.error())) << staged.error().description;
+}
+
+TEST_F(UpdaterTest, InstallSwapsTheBundleRelaunchesItAndQuits) {
+    publish("8");
+    auto staged = Updater::stage(context_);
+    ASSERT_TRUE(staged && *staged);
+    const fs::path marker = dir_ / "marker";
+    ::setenv("QUILLMETER_TEST_MARKER", marker.c_str(), 1);
+    bool terminated = false;
+    const auto started = std::chrono::steady_clock::now();
+    auto installed =
+        Updater::install((*staged)->application, running(), [&] { terminated = true; });
+    ASSERT_TRUE(installed) << installed.error().description;
+    EXPECT_TRUE(terminated);
+    EXPECT_EQ(Updater::currentBuild(Bundle(running())), 8);
+    EXPECT_TRUE(Updater::verify(running(), context_.settings));
+    // Nothing left beside the bundle, and the staging folder is gone.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "app"), fs::directory_iterator()), 1);
+    EXPECT_TRUE(temporaryEntries().empty());
+    // The new build is started from the same path two seconds later.
+    ASSERT_TRUE(
+        test::eventually([&] { return !test::slurp(marker).empty(); }, std::chrono::seconds(10)));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_EQ(test::slurp(marker), "new " + (running() / "bin/quillmeter").string() + "\n");
+}
+
+TEST_F(UpdaterTest, ABundleFolderThatCannotBeWrittenStaysWhole) {
+    publish("8");
+    auto staged = Updater::stage(context_);
+    ASSERT_TRUE(staged && *staged);
+    const std::string before = test::slurp(running() / "share/quillmeter/Info.json");
+    fs::permissions(dir_ / "app", fs::perms(0555));
+    // Root writes anywhere: the install runs in a child as an ordinary user.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::geteuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+        auto result = Updater::install((*staged)->application, running(), [] { ::_exit(3); });
+        ::_exit(result ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    fs::permissions(dir_ / "app", fs::perms(0755));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(test::slurp(running() / "share/quillmeter/Info.json"), before);
+    EXPECT_TRUE(fs::is_regular_file(running() / "bin/quillmeter"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "app"), fs::directory_iterator()), 1);
+}
+
+}  // namespace
+}  // namespace quillmeter
