@@ -1,0 +1,91 @@
+#include "platform/RunningInstances.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "platform/Files.h"
+#include "platform/JSON.h"
+
+namespace quillmeter {
+namespace {
+
+// Info.json is a few lines; one far larger is not a bundle's.
+constexpr std::uintmax_t maximumInfo = 64 * 1024;
+
+std::optional<pid_t> pidOf(const std::string& name) {
+    if (name.empty() || name.size() > 9) return std::nullopt;
+    pid_t pid = 0;
+    for (char c : name) {
+        if (c < '0' || c > '9') return std::nullopt;
+        pid = pid * 10 + (c - '0');
+    }
+    return pid;
+}
+
+// The state letter of /proc/PID/stat: the field after the command name, which is in
+// parentheses and may itself hold spaces and parentheses, so the last ')' ends it.
+std::optional<char> stateOf(const std::filesystem::path& dir) {
+    auto stat = Files::read(dir / "stat");
+    if (!stat) return std::nullopt;
+    std::size_t close = stat->rfind(')');
+    if (close == std::string::npos || close + 2 >= stat->size()) return std::nullopt;
+    return (*stat)[close + 2];
+}
+
+std::optional<std::string> bundleIdOf(const std::filesystem::path& bundle) {
+    std::filesystem::path info = bundle / "share" / "quillmeter" / "Info.json";
+    std::error_code ec;
+    if (std::filesystem::file_size(info, ec) > maximumInfo || ec) return std::nullopt;
+    auto text = Files::read(info);
+    if (!text) return std::nullopt;
+    auto json = JSON::parse(*text);
+    if (!json) return std::nullopt;
+    const auto* id = JSON::member(*json, "CFBundleIdentifier");
+    if (id == nullptr || !id->is_string()) return std::nullopt;
+    return id->get<std::string>();
+}
+
+}  // namespace
+
+std::vector<RunningInstance> RunningInstances::others(std::string_view bundleId, pid_t self,
+                                                      const std::filesystem::path& proc) {
+    std::vector<RunningInstance> found;
+    std::map<std::filesystem::path, bool> sameId;  // bundles already looked at
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(proc, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        auto pid = pidOf(it->path().filename().string());
+        if (!pid || *pid == self) continue;
+        const std::filesystem::path& dir = it->path();
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) != 0 || st.st_uid != ::getuid()) continue;
+        std::error_code linkError;
+        std::string exe = std::filesystem::read_symlink(dir / "exe", linkError).string();
+        if (linkError) continue;
+        constexpr std::string_view deleted = " (deleted)";
+        if (exe.ends_with(deleted)) exe.resize(exe.size() - deleted.size());
+        if (!exe.ends_with("/bin/quillmeter")) continue;
+        auto state = stateOf(dir);
+        if (!state || *state == 'Z' || *state == 'X' || *state == 'x') continue;
+        std::filesystem::path bundle = std::filesystem::path(exe).parent_path().parent_path();
+        auto known = sameId.find(bundle);
+        if (known == sameId.end()) {
+            known = sameId.emplace(bundle, bundleIdOf(bundle) == bundleId).first;
+        }
+        if (known->second) found.push_back({*pid, bundle});
+    }
+    return found;
+}
+
+bool RunningInstances::terminate(pid_t pid) {
+    // 0 and negative numbers name process groups or every process: never a single instance.
+    if (pid <= 0) return false;
+    return ::kill(pid, SIGTERM) == 0;
+}
+
+}  // namespace quillmeter
