@@ -6,6 +6,7 @@
 
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "platform/Files.h"
@@ -27,14 +28,24 @@ std::optional<pid_t> pidOf(const std::string& name) {
     return pid;
 }
 
-// The state letter of /proc/PID/stat: the field after the command name, which is in
-// parentheses and may itself hold spaces and parentheses, so the last ')' ends it.
-std::optional<char> stateOf(const std::filesystem::path& dir) {
+// Whether /proc/PID/stat shows a process that is alive and not on its way out. The command
+// name is in parentheses and may itself hold spaces and parentheses, so the last ')' ends it;
+// the state letter follows, and the sixth field after it holds the kernel's flags.
+bool alive(const std::filesystem::path& dir) {
     auto stat = Files::read(dir / "stat");
-    if (!stat) return std::nullopt;
+    if (!stat) return false;
     std::size_t close = stat->rfind(')');
-    if (close == std::string::npos || close + 2 >= stat->size()) return std::nullopt;
-    return (*stat)[close + 2];
+    if (close == std::string::npos) return false;
+    std::istringstream fields(stat->substr(close + 1));
+    char state = 0;
+    long long skipped = 0;
+    unsigned long long flags = 0;
+    fields >> state;
+    for (int i = 0; i < 5; ++i) fields >> skipped;  // ppid, pgrp, session, tty, tpgid
+    fields >> flags;
+    if (!fields) return false;
+    constexpr unsigned long long exiting = 0x4;  // PF_EXITING: in exit, not yet a zombie
+    return state != 'Z' && state != 'X' && state != 'x' && (flags & exiting) == 0;
 }
 
 std::optional<std::string> bundleIdOf(const std::filesystem::path& bundle) {
@@ -70,8 +81,7 @@ std::vector<RunningInstance> RunningInstances::others(std::string_view bundleId,
         constexpr std::string_view deleted = " (deleted)";
         if (exe.ends_with(deleted)) exe.resize(exe.size() - deleted.size());
         if (!exe.ends_with("/bin/quillmeter")) continue;
-        auto state = stateOf(dir);
-        if (!state || *state == 'Z' || *state == 'X' || *state == 'x') continue;
+        if (!alive(dir)) continue;
         std::filesystem::path bundle = std::filesystem::path(exe).parent_path().parent_path();
         auto known = sameId.find(bundle);
         if (known == sameId.end()) {

@@ -126,14 +126,16 @@ TEST(RunningInstancesTest, ReadsStateAndOwnerFromProc) {
         std::filesystem::create_directory_symlink(exe, dir / "proc" / pid / "exe");
     };
     std::string exe = (bundle / "bin" / "quillmeter").string();
-    process("10", exe, "10 (quill (meter) Z) S 1 10 10 0");
-    process("11", exe, "11 (quillmeter) Z 1 11 11 0");
-    process("12", exe, "12 (quillmeter) X 1 12 12 0");
-    process("13", exe + "-old", "13 (quillmeter) S 1 13 13 0");
-    process("14", exe + " (deleted)", "14 (quillmeter) R 1 14 14 0");
-    process("15", exe, "15 (quillmeter");  // cut short
-    process("self", exe, "16 (quillmeter) S 1 16 16 0");
-    process("17", exe, "17 (quillmeter) S 1 17 17 0");
+    // Fields after the name: state, ppid, pgrp, session, tty, tpgid, flags (4: exiting), ...
+    process("10", exe, "10 (quill (meter) Z) S 1 10 10 0 -1 4194560 0");
+    process("11", exe, "11 (quillmeter) Z 1 11 11 0 -1 4194316 0");
+    process("12", exe, "12 (quillmeter) X 1 12 12 0 -1 4194316 0");
+    process("13", exe + "-old", "13 (quillmeter) S 1 13 13 0 -1 4194560 0");
+    process("14", exe + " (deleted)", "14 (quillmeter) R 1 14 14 0 -1 4194560 0");
+    process("15", exe, "15 (quillmeter) S 1 15");  // cut short
+    process("self", exe, "16 (quillmeter) S 1 16 16 0 -1 4194560 0");
+    process("17", exe, "17 (quillmeter) S 1 17 17 0 -1 4194560 0");
+    process("18", exe, "18 (quillmeter) R 1 18 18 0 -1 4194564 0");
     if (::getuid() == 0) {
         // Another user's process.
         ASSERT_EQ(::chown((dir / "proc" / "17").c_str(), 4242, 4242), 0);
