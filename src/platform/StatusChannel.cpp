@@ -136,14 +136,20 @@ struct StatusChannel::State {
 
 namespace {
 
-void serve(const std::weak_ptr<StatusChannel::State>& weak,
-           const std::shared_ptr<Session>& session) {
+// Closes the session if the next step (reading the request, writing the reply) takes longer
+// than sessionTime: a client that stalls cannot hold a connection.
+void arm(const std::weak_ptr<StatusChannel::State>& weak, const std::shared_ptr<Session>& session) {
     session->deadline.expires_after(sessionTime);
     session->deadline.async_wait([weak, session](const asio::error_code& ec) {
         auto state = weak.lock();
         if (ec || !state) return;
-        state->end(*session);  // too slow: closed unanswered
+        state->end(*session);
     });
+}
+
+void serve(const std::weak_ptr<StatusChannel::State>& weak,
+           const std::shared_ptr<Session>& session) {
+    arm(weak, session);
     asio::async_read_until(
         session->socket, asio::dynamic_buffer(session->buffer, maximumRequest), '\n',
         [weak, session](const asio::error_code& ec, std::size_t length) {
@@ -169,7 +175,7 @@ void serve(const std::weak_ptr<StatusChannel::State>& weak,
                 return;
             }
             if (state->closed) return;
-            session->deadline.expires_after(sessionTime);
+            arm(weak, session);
             asio::async_write(session->socket, asio::buffer(session->reply),
                               [weak, session](const asio::error_code&, std::size_t) {
                                   auto state = weak.lock();

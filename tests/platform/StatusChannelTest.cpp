@@ -125,11 +125,17 @@ TEST_F(StatusChannelTest, OneLineOfBoundedLengthWithinTheTime) {
     // Too long, or nothing at all: closed unanswered.
     EXPECT_EQ(exchange(path, std::string(300, 'x') + "\n", false), "");
     EXPECT_EQ(exchange(path, "", true), "");
-    // A client that never finishes its line is closed after a short wait.
+    // A client that never finishes its line, or never reads a long reply, is closed after a
+    // short wait.
+    int stuck = unixSocket(path, false);
+    ASSERT_EQ(::send(stuck, "size 4000000\n", 13, MSG_NOSIGNAL), 13);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(exchange(path, "sho", false), "");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
-    EXPECT_EQ(seen().size(), 3u);
+    std::this_thread::sleep_until(start + 3s);
+    EXPECT_LT(readAll(stuck).size(), 4000000u);
+    ::close(stuck);
+    EXPECT_EQ(seen().size(), 4u);
     // The channel still serves.
     EXPECT_EQ(StatusChannel::ask(path, "show"), "shown show");
 }
