@@ -1,19 +1,54 @@
 #pragma once
+
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
 #include "platform/Result.h"
+
 namespace quillmeter {
+
+// Opening the program at login, as an XDG autostart entry: the desktop file
+// <autostart dir>/quillmeter.desktop that the session starts when the user logs in.
+// Registered means the file is there, runs this bundle's executable and is not hidden.
+// Calls touch the file system only; no state is kept, so any thread may use it.
 class LoginItem {
   public:
-    LoginItem(std::filesystem::path autostartDir, std::filesystem::path executable) : dir_(std::move(autostartDir)), exe_(std::move(executable)) {}
+    // `autostartDir` is Directories::autostart; `executable` the absolute path of the bundle's
+    // bin/quillmeter.
+    LoginItem(std::filesystem::path autostartDir, std::filesystem::path executable);
+
+    // Writes the entry atomically (creating the directory). Fails for an executable path that
+    // is not UTF-8 text, which a desktop file cannot hold.
     Result<void> enable();
+    // Removes the entry; an absent one is success.
     Result<void> disable();
+    // The file exists, its Exec runs this executable, and it is neither Hidden=true nor
+    // X-GNOME-Autostart-enabled=false.
     bool enabled() const;
+
+    std::filesystem::path file() const { return dir_ / "quillmeter.desktop"; }
+
+    // The entry's text: [Desktop Entry] with Type=Application, Name=Quillmeter, a Comment,
+    // Exec running `executable` (quoted as below), Terminal=false and
+    // X-GNOME-Autostart-enabled=true. Pure.
+    //
+    // The Exec value follows the Desktop Entry Specification ("The Exec key"): the path in
+    // double quotes with a backslash before ", `, $ and \; a literal % written %%; then the
+    // general escaping of string values (\\ for a backslash, \n, \t, \r for control
+    // characters), so a backslash in the path is four in the file.
     static std::string entry(const std::filesystem::path& executable);
+
+    // The program an Exec value runs (its first argument, quoted or not, unescaped as above),
+    // or none if the value is malformed: an unterminated quote, an unknown escape inside
+    // quotes, an unescaped ` or $ in quotes, a reserved character outside them, or a field
+    // code other than %% in the program. Pure.
     static std::optional<std::filesystem::path> executableOf(std::string_view exec);
+
   private:
-    std::filesystem::path dir_, exe_;
+    std::filesystem::path dir_;
+    std::filesystem::path executable_;
 };
-}
+
+}  // namespace quillmeter
