@@ -87,15 +87,18 @@ TEST_F(PublishingTest, ConnectAndPublishFromATerminalSendTheSignedSummaryUnchang
     ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(data_ / "summary.json"); }))
         << program_->output();
     ASSERT_EQ(program_->stop(SIGTERM), 0) << program_->output();
+    // The running program asked only for the update manifest: it is not connected.
+    const std::size_t before = upstream_->received().size();
+    for (const auto& r : upstream_->received()) EXPECT_EQ(r.target, "/_app/latest.json");
 
     EXPECT_EQ(run({"publish"}), 1);
     EXPECT_EQ(program_->output(), "publish failed: not connected to GitHub\n");
-    EXPECT_TRUE(upstream_->received().empty());
+    EXPECT_EQ(upstream_->received().size(), before);
 
     dir_.write("answer", "n\n");
     program_->input(dir_ / "answer");
     EXPECT_EQ(run({"connect"}), 1);
-    EXPECT_TRUE(upstream_->received().empty());
+    EXPECT_EQ(upstream_->received().size(), before);
 
     dir_.write("answer", "y\n");
     EXPECT_EQ(run({"connect"}), 0) << program_->output();
