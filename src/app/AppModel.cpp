@@ -12,6 +12,7 @@
 #include "app/Instance.h"
 #include "app/Presenter.h"
 #include "app/PublishedText.h"
+#include "app/ReportCommand.h"
 #include "ledger/Signer.h"
 #include "ledger/SignerError.h"
 #include "platform/Anchors.h"
@@ -472,12 +473,29 @@ void AppModel::pollRecordCount() {
                 change = change || status != status_;
                 status_ = std::move(status);
             }
+            change = refreshToday() || change;
             if (change) changed();
             main_.after(std::chrono::seconds(2), [this, alive] {
                 if (alive.lock()) pollRecordCount();
             });
         });
     });
+}
+
+bool AppModel::refreshToday() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char day[16];
+    std::strftime(day, sizeof day, "%Y-%m-%d", &utc);
+    const auto date = summaryDate();
+    if (day == todayKey_ && date == todaySummary_) return false;
+    todayKey_ = day;
+    todaySummary_ = date;
+    auto lines = ReportCommand::dayLines(services_.directories, services_.settings, todayKey_);
+    if (lines == today_) return false;
+    today_ = std::move(lines);
+    return true;
 }
 
 Controls::State AppModel::controlsState() const {
@@ -493,12 +511,17 @@ Controls::State AppModel::controlsState() const {
     state.page = page_;
     state.requirementUnmet = requirement_.has_value();
     state.version = services_.settings.version.empty() ? "dev" : services_.settings.version;
+    state.today = today_;
     return state;
 }
 
 std::string AppModel::statusText() const {
     std::string text = Controls::text(Controls::entries(controlsState()));
     if (page_) text += *page_ + "\n";
+    if (!today_.empty()) {
+        text += "today (UTC):\n";
+        for (const auto& line : today_) text += "  " + line + "\n";
+    }
     return text;
 }
 

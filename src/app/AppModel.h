@@ -174,6 +174,8 @@ class AppModel {
     void firstRunConsent();
     void applySwitches();
     void pollRecordCount();
+    // Reads today's totals again when the day or the summary file changed; true if they did.
+    bool refreshToday();
     void publishHourly();
     void publishPass();
     // One self-update attempt; `done` runs afterwards.
@@ -215,6 +217,10 @@ class AppModel {
     std::optional<std::string> page_;
     std::optional<Requirement> requirement_;
     std::optional<std::filesystem::file_time_type> publishedSummary_;
+    // Today's totals per model, read again when the summary file changes.
+    std::vector<std::string> today_;
+    std::string todayKey_;
+    std::optional<std::filesystem::file_time_type> todaySummary_;
     bool codexAvailable_ = false;
     std::optional<std::string> certificateError_;
     std::optional<std::string> updateNote_;

@@ -26,6 +26,8 @@ class Controls {
         std::optional<std::string> page;
         bool requirementUnmet = false;
         std::string version;  // "dev" when the build has none
+        // Today's totals per model, one line each (shown in the status window, not the menu).
+        std::vector<std::string> today;
     };
 
     enum class Kind { text, toggle, button, separator };

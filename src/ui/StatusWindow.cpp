@@ -109,6 +109,11 @@ void StatusWindow::showRunning(const ViewState& state) {
     stack->addWidget(text);
     stack->addWidget(divider());
 
+    if (!state.controls.today.empty()) {
+        stack->addWidget(new QLabel("Today (UTC)"));
+        for (const auto& line : state.controls.today) stack->addWidget(wrapped(line));
+        stack->addWidget(divider());
+    }
     for (const auto& entry : Controls::entries(state.controls)) {
         switch (entry.kind) {
             case Controls::Kind::text:

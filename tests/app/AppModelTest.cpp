@@ -247,6 +247,26 @@ TEST_F(AppModelTest, AFailedSwitchShowsInItsToggle) {
     }
 }
 
+TEST_F(AppModelTest, AFailedSwitchOffSaysClaudeCodeStillPointsHere) {
+    defaults(R"({"setupAsked":true,"countClaude":true})");
+    boot();
+    ASSERT_TRUE(onMain([&] { return model_->claudeOn(); }));
+    // Its owner made the settings read-only: they are not edited.
+    std::filesystem::permissions(home_ / ".claude/settings.json",
+                                 std::filesystem::perms::owner_read |
+                                     std::filesystem::perms::group_read |
+                                     std::filesystem::perms::others_read);
+    main_.sync([&] { model_->setClaude(false); });
+    EXPECT_FALSE(onMain([&] { return model_->claudeOn(); }));
+    EXPECT_EQ(onMain([&] { return model_->status(); }).rfind("Claude Code still points here: ", 0),
+              0u)
+        << onMain([&] { return model_->status(); });
+    EXPECT_EQ(stored()["countClaude"], false);
+    std::filesystem::permissions(home_ / ".claude/settings.json",
+                                 std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::add);
+}
+
 TEST_F(AppModelTest, WithoutACertificateTheRelayRunsButClaudeIsRefused) {
     defaults(R"({"setupAsked":true,"countClaude":true})");
     // The key store cannot be made: a file stands where its directory belongs.
