@@ -405,6 +405,7 @@ class AppModelPublishingTest : public AppModelTest {
                 return Response::json(R"({"id":"g1","owner":{"login":"octocat"}})", 201);
             }
             std::lock_guard lock(mutex_);
+            if (r.target != "/api/publish") return Response::json("{}", 404);  // update checks
             if (duringPublish_) duringPublish_();
             return publishAnswer_;
         });
