@@ -2,7 +2,9 @@
 // temporary HOME. The relay binds the real port, so these tests run in the private network
 // namespace of the sandbox.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -23,7 +25,10 @@
 #include "support/Sandbox.h"
 #include "support/TempDir.h"
 #include "support/TestCA.h"
+#include "support/TestClient.h"
 #include "support/TestUpstream.h"
+#include "update/UpdateFixtures.h"
+#include "update/Updater.h"
 
 namespace quillmeter {
 namespace {
@@ -541,6 +546,67 @@ TEST_F(AppModelTest, UpdateAttemptsReportThroughTheNoteAndTheLog) {
               "update didn't install, will try again in an hour");
     std::lock_guard lock(mutex);
     EXPECT_EQ(logged.back(), "quillmeter update: update download doesn't match its checksum");
+}
+
+// An update found while agent traffic is in flight waits for a quiet relay, then installs
+// and asks the program to quit.
+TEST_F(AppModelTest, AnUpdateInstallsOnlyOnceTheRelayIsQuiet) {
+    const auto running = home_ / "app/quillmeter";
+    test::makeBundle(running, "7");
+    const auto source = home_ / "source";
+    test::makeBundle(source, "8", "#!/bin/sh\n");
+    test::signBundle(source, test::testKeyPEM());
+    test::zipBundle(source, home_ / "update.zip");
+    const std::string zip = test::slurp(home_ / "update.zip");
+    auto digest = Crypto::sha256File(home_ / "update.zip");
+    const std::string sha = Crypto::hex(
+        std::string_view(reinterpret_cast<const char*>(digest->data()), digest->size()));
+
+    std::atomic<bool> offered{false};
+    test::TestUpstream server(ca_, {"quillmeter.invalid"});
+    server.respond([&](const test::TestUpstream::Request& r) {
+        using Response = test::TestUpstream::Response;
+        if (!offered) return Response::json("{}", 404);
+        if (r.target == "/_app/latest.json") {
+            return Response::json(R"({"build":8,"url":"https://quillmeter.invalid/_app/u.zip",)"
+                                  R"("sha256":")" +
+                                  sha + "\"}");
+        }
+        Response body;
+        body.body = {zip};
+        return body;
+    });
+    home_.write("roots.pem", ca_.certificatePEM());
+    WebClient::Options options;
+    options.trustedRoots = home_ / "roots.pem";
+    options.connectTo = {"quillmeter.invalid:443:127.0.0.1:" + std::to_string(server.port())};
+    WebClient web(options);
+    services_.web = &web;
+    services_.bundle = Bundle(running);
+    services_.settings.publishHost = "quillmeter.invalid";
+    services_.settings.updateKey = test::testPublicKey();
+    services_.publishInterval = std::chrono::seconds(1);
+    std::atomic<bool> quit{false};
+    services_.quit = [&] { quit = true; };
+    defaults(R"({"setupAsked":true})");
+    boot();
+    ASSERT_TRUE(onMain([&] { return model_->ready(); }));
+
+    // A client of the relay keeps it busy while the next pass finds the update.
+    const int client = test::TestClient::connectTo(Relay::port);
+    ASSERT_GE(client, 0);
+    offered = true;
+    ASSERT_TRUE(test::eventually([&] {
+        return onMain([&] { return model_->updateNote(); }) ==
+               std::optional<std::string>("updating to build 8");
+    }));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_FALSE(quit);
+    EXPECT_EQ(Updater::currentBuild(Bundle(running)), 7);
+
+    ::close(client);
+    EXPECT_TRUE(test::eventually([&] { return quit.load(); }, std::chrono::seconds(15)));
+    EXPECT_EQ(Updater::currentBuild(Bundle(running)), 8);
 }
 
 }  // namespace
