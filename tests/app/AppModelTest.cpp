@@ -482,7 +482,8 @@ TEST_F(AppModelPublishingTest, ConnectShowsTheCodeThenPublishesAndCancelChangesN
     main_.sync([&] { model_->connect(); });
     EXPECT_EQ(presenter_.asked, 1);
     EXPECT_EQ(published(), "not published yet");
-    EXPECT_TRUE(server_.received().empty());
+    // Nothing went to GitHub (the hourly pass's update check goes to the publishing server).
+    for (const auto& r : server_.received()) EXPECT_EQ(r.target, "/_app/latest.json");
 
     presenter_.agree = true;
     std::vector<std::string> seen;
