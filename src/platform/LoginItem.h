@@ -34,8 +34,8 @@ class LoginItem {
     // Exec running `executable` (quoted as below), Terminal=false and
     // X-GNOME-Autostart-enabled=true. Pure.
     //
-    // The Exec value follows the Desktop Entry Specification ("The Exec key"): the path in
-    // double quotes with a backslash before ", `, $ and \; a literal % written %%; then the
+    // The Exec value is quoted as freedesktop.org desktop files require of the Exec key: the
+    // path in double quotes with a backslash before ", `, $ and \; a literal % written %%; then the
     // general escaping of string values (\\ for a backslash, \n, \t, \r for control
     // characters), so a backslash in the path is four in the file.
     static std::string entry(const std::filesystem::path& executable);
