@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/ProgramFixture.h"
 #include "ledger/AttestationObject.h"
 #include "ledger/CBOR.h"
 #include "ledger/Summary.h"
@@ -65,19 +66,12 @@ std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
-class HeadlessTest : public ::testing::Test {
+class HeadlessTest : public test::ProgramFixture {
   protected:
     void SetUp() override {
-        if (!test::Sandbox::problem().empty()) {
-            GTEST_SKIP() << "no private network namespace: " << test::Sandbox::problem();
-        }
-        home_ = dir_ / "home";
-        data_ = home_ / ".local/share/Quillmeter";
-        dir_.write("home/.claude/settings.json", "{}\n");
-        dir_.write("home/.codex/auth.json", R"({"auth_mode":"chatgpt"})");
-        dir_.write("home/.codex/config.toml", "model = \"gpt-5\"\n");
-        dir_.write("home/.config/quillmeter/defaults.json",
-                   R"({"countClaude":true,"countCodex":true,"setupAsked":true})");
+        ProgramFixture::SetUp();
+        if (IsSkipped()) return;
+        agentsToCount();
         upstream_.emplace(ca_, std::vector<std::string>{"api.anthropic.com", "chatgpt.com"}, 443);
         upstream_->respond([](const TestUpstream::Request& request) {
             auto r = request.target == "/backend-api/codex/responses"
@@ -90,32 +84,8 @@ class HeadlessTest : public ::testing::Test {
         });
         program_.emplace(dir_ / "bundle");
         ca_.writeAnchors(program_->resources());
-        std::filesystem::create_directories(dir_ / "run");
-        std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
     }
 
-    bool agentsPointHere() const {
-        return dir_.read("home/.claude/settings.json").find("HTTPS_PROXY") != std::string::npos &&
-               dir_.read("home/.codex/config.toml").find("127.0.0.1:7777") != std::string::npos;
-    }
-
-    std::map<std::string, std::string> environment() const {
-        return {{"HOME", home_.string()},
-                {"PATH", "/usr/bin:/bin"},
-                {"XDG_RUNTIME_DIR", (dir_ / "run").string()}};
-    }
-
-    bool relayAnswers() const {
-        int fd = TestClient::connectTo(7777);
-        if (fd < 0) return false;
-        ::close(fd);
-        return true;
-    }
-
-    test::TestCA ca_;
-    test::TempDir dir_;
-    std::filesystem::path home_;
-    std::filesystem::path data_;
     std::optional<TestUpstream> upstream_;
     std::optional<test::Program> program_;
 };

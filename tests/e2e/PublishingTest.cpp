@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "e2e/ProgramFixture.h"
 #include "ledger/AttestationObject.h"
 #include "ledger/Summary.h"
 #include "platform/Crypto.h"
@@ -28,12 +29,11 @@ using Response = TestUpstream::Response;
 
 const std::string kToken = "gho_e2e_token_never_kept";
 
-class PublishingTest : public ::testing::Test {
+class PublishingTest : public test::ProgramFixture {
   protected:
     void SetUp() override {
-        if (!test::Sandbox::problem().empty()) {
-            GTEST_SKIP() << "no private network namespace: " << test::Sandbox::problem();
-        }
+        ProgramFixture::SetUp();
+        if (IsSkipped()) return;
         std::string reason;
         ASSERT_TRUE(test::Sandbox::trustOnly(ca_.certificatePEM(), &reason)) << reason;
         const Settings s = Settings::compiled(std::filesystem::path());
@@ -56,15 +56,9 @@ class PublishingTest : public ::testing::Test {
             }
             return Response::json("{}", 404);
         });
-        home_ = dir_ / "home";
-        data_ = home_ / ".local/share/Quillmeter";
         dir_.write("home/.config/quillmeter/defaults.json", R"({"setupAsked":true})");
         program_.emplace(dir_ / "bundle");
         ca_.writeAnchors(program_->resources());
-    }
-
-    std::map<std::string, std::string> environment() const {
-        return {{"HOME", home_.string()}, {"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C"}};
     }
 
     // Runs one command to its end; its exit status.
@@ -73,10 +67,6 @@ class PublishingTest : public ::testing::Test {
         return program_->wait(std::chrono::seconds(30));
     }
 
-    test::TestCA ca_;
-    test::TempDir dir_;
-    std::filesystem::path home_;
-    std::filesystem::path data_;
     std::optional<TestUpstream> upstream_;
     std::optional<test::Program> program_;
 };

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "e2e/ProgramFixture.h"
 #include "platform/Crypto.h"
 #include "platform/Files.h"
 #include "platform/RunningInstances.h"
@@ -31,9 +32,6 @@ using Response = TestUpstream::Response;
 
 [[maybe_unused]] const bool kSandboxed = test::Sandbox::registerForAllTests();
 
-const std::string kClaude = "{}\n";
-const std::string kCodex = "model = \"gpt-5\"\n";
-
 // Lays out a bundle of the test-key build at `root` with build number `build`.
 void layOut(const fs::path& root, const std::string& build, const test::TestCA& ca) {
     fs::create_directories(root / "bin");
@@ -48,22 +46,14 @@ void layOut(const fs::path& root, const std::string& build, const test::TestCA& 
     ca.writeAnchors(root / "share/quillmeter");
 }
 
-class SelfUpdateTest : public ::testing::Test {
+class SelfUpdateTest : public test::ProgramFixture {
   protected:
     void SetUp() override {
-        if (!test::Sandbox::problem().empty()) {
-            GTEST_SKIP() << "no private network namespace: " << test::Sandbox::problem();
-        }
+        ProgramFixture::SetUp();
+        if (IsSkipped()) return;
         std::string reason;
         ASSERT_TRUE(test::Sandbox::trustOnly(ca_.certificatePEM(), &reason)) << reason;
-        home_ = dir_ / "home";
-        dir_.write("home/.claude/settings.json", kClaude);
-        dir_.write("home/.codex/auth.json", R"({"auth_mode":"chatgpt"})");
-        dir_.write("home/.codex/config.toml", kCodex);
-        dir_.write("home/.config/quillmeter/defaults.json",
-                   R"({"countClaude":true,"countCodex":true,"setupAsked":true})");
-        fs::create_directories(dir_ / "run");
-        fs::permissions(dir_ / "run", fs::perms::owner_all);
+        agentsToCount();
     }
 
     void TearDown() override {
@@ -77,21 +67,6 @@ class SelfUpdateTest : public ::testing::Test {
                 .empty();
         });
     }
-
-    std::map<std::string, std::string> environment() const {
-        return {{"HOME", home_.string()},
-                {"PATH", "/usr/bin:/bin"},
-                {"XDG_RUNTIME_DIR", (dir_ / "run").string()}};
-    }
-
-    bool agentsPointHere() const {
-        return dir_.read("home/.claude/settings.json").find("HTTPS_PROXY") != std::string::npos &&
-               dir_.read("home/.codex/config.toml").find("127.0.0.1:7777") != std::string::npos;
-    }
-
-    test::TestCA ca_;
-    test::TempDir dir_;
-    fs::path home_;
 };
 
 TEST_F(SelfUpdateTest, ANewerBuildIsInstalledInPlaceAndTakesOver) {
@@ -129,8 +104,8 @@ TEST_F(SelfUpdateTest, ANewerBuildIsInstalledInPlaceAndTakesOver) {
 
     // It installs build 2 and quits in order: both agents have their own files back.
     ASSERT_EQ(running.wait(std::chrono::seconds(60)), 0) << running.output();
-    EXPECT_EQ(dir_.read("home/.claude/settings.json"), kClaude);
-    EXPECT_EQ(dir_.read("home/.codex/config.toml"), kCodex);
+    EXPECT_EQ(dir_.read("home/.claude/settings.json"), kClaudeSettings);
+    EXPECT_EQ(dir_.read("home/.codex/config.toml"), kCodexConfig);
     EXPECT_EQ(Updater::currentBuild(Bundle(bundle)), 2);
     EXPECT_TRUE(Updater::verify(bundle, [&] {
         Settings s = settings;
@@ -141,9 +116,8 @@ TEST_F(SelfUpdateTest, ANewerBuildIsInstalledInPlaceAndTakesOver) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "app"), fs::directory_iterator()), 1);
 
     // Build 2 starts from the same place and points both agents here again.
-    ASSERT_TRUE(test::eventually(
-        [&] { return agentsPointHere() && test::TestClient::connectTo(7777) >= 0; },
-        std::chrono::seconds(30)));
+    ASSERT_TRUE(test::eventually([&] { return agentsPointHere() && relayAnswers(); },
+                                 std::chrono::seconds(30)));
     const auto instances = RunningInstances::others(settings.bundleId, ::getpid());
     ASSERT_EQ(instances.size(), 1u);
     EXPECT_EQ(instances[0].bundle, bundle);

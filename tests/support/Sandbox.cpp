@@ -91,9 +91,14 @@ bool Sandbox::trustOnly(const std::string& pem, std::string* reason) {
             return false;
         }
     }
-    const bool mounted =
-        ::mount(file.c_str(), "/etc/ssl/certs/ca-certificates.crt", nullptr, MS_BIND, nullptr) == 0;
+    // A bundle of an earlier test of this process is taken away first: its file is gone, and
+    // nothing can be mounted over a deleted file.
+    static bool replaced = false;
+    const char* bundle = "/etc/ssl/certs/ca-certificates.crt";
+    if (replaced) ::umount2(bundle, MNT_DETACH);
+    const bool mounted = ::mount(file.c_str(), bundle, nullptr, MS_BIND, nullptr) == 0;
     if (!mounted) *reason = std::string("bind the certificate bundle: ") + std::strerror(errno);
+    replaced = replaced || mounted;
     ::unlink(file.c_str());
     return mounted;
 }
