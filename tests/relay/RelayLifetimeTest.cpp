@@ -17,6 +17,7 @@
 #include "platform/SerialQueue.h"
 #include "proxy/ProxyIdentity.h"
 #include "relay/Relay.h"
+#include "relay/RelayFixture.h"
 #include "support/TempDir.h"
 #include "support/TestCA.h"
 #include "support/TestClient.h"
@@ -99,54 +100,9 @@ class NeverAnswers {
     std::uint16_t port_ = 0;
 };
 
-class RelayLifetimeTest : public ::testing::Test {
+class RelayLifetimeTest : public test::RelayFixture {
   protected:
-    void SetUp() override {
-        settings_ = upstream_.settings(dir_.path());
-        auto identity = ProxyIdentity::load(KeyStore(dir_ / "keys"), dir_ / "data");
-        ASSERT_TRUE(identity.ok()) << identity.error().description;
-        identity_.emplace(std::move(*identity));
-    }
-
-    std::shared_ptr<Relay> start() {
-        auto relay = Relay::create(
-            queue_,
-            [this](std::string bytes, std::function<void(Result<void>)> done) {
-                {
-                    std::lock_guard lock(mutex_);
-                    records_.push_back(*Record::decode(bytes));
-                }
-                done({});
-            },
-            &*identity_, settings_, *Anchors::load(settings_.resources), 0);
-        EXPECT_TRUE(relay.ok());
-        (*relay)->start();
-        return *relay;
-    }
-
-    std::size_t recordCount() {
-        std::lock_guard lock(mutex_);
-        return records_.size();
-    }
-
-    // Waits until the relay has no transfer and no connection left.
-    static bool settles(Relay& relay, std::chrono::seconds limit = 30s) {
-        auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            if (relay.transfers() == 0 && relay.openConnections() == 0) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
-
-    SerialQueue queue_{"quillmeter.relay"};
-    test::TestCA ca_;
-    test::TempDir dir_;
-    TestUpstream upstream_{ca_};
-    Settings settings_;
-    std::optional<ProxyIdentity> identity_;
-    std::mutex mutex_;
-    std::vector<Record> records_;
+    std::size_t recordCount() { return records().size(); }
 };
 
 TEST_F(RelayLifetimeTest, AStalledClientKeepsTheResponseOutOfMemoryAndItIsCountedOnce) {
@@ -189,7 +145,7 @@ TEST_F(RelayLifetimeTest, AStalledClientKeepsTheResponseOutOfMemoryAndItIsCounte
     ::close(fd);
     EXPECT_NE(tail.find("resp_big"), std::string::npos);
     EXPECT_GT(total, mebibytes * 1024 * 1024);
-    ASSERT_TRUE(settles(*relay));
+    ASSERT_TRUE(settles(*relay, 30s));
     EXPECT_EQ(recordCount(), 1u);
 }
 
@@ -202,7 +158,7 @@ TEST_F(RelayLifetimeTest, AClientThatLeavesMidStreamStillHasTheResponseCounted) 
     // Let the relay's backlog fill and the transfer pause, then walk away.
     std::this_thread::sleep_for(300ms);
     ::close(fd);
-    ASSERT_TRUE(settles(*relay));
+    ASSERT_TRUE(settles(*relay, 30s));
     EXPECT_EQ(recordCount(), 1u);
 }
 

@@ -14,6 +14,7 @@
 #include "proxy/Proxy.h"
 #include "proxy/ProxyIdentity.h"
 #include "relay/Relay.h"
+#include "relay/RelayFixture.h"
 #include "support/EchoServer.h"
 #include "support/Program.h"
 #include "support/TempDir.h"
@@ -29,49 +30,11 @@ using test::EchoServer;
 using test::TestClient;
 using test::TestUpstream;
 
-class RelayTest : public ::testing::Test {
+class RelayTest : public test::RelayFixture {
   protected:
     void SetUp() override {
-        settings_ = upstream_.settings(dir_.path());
-        auto identity = ProxyIdentity::load(KeyStore(dir_ / "keys"), dir_ / "data");
-        ASSERT_TRUE(identity.ok()) << identity.error().description;
-        identity_.emplace(std::move(*identity));
+        RelayFixture::SetUp();
         trust_ = ProxyIdentity::file(dir_ / "data").string();
-    }
-
-    std::shared_ptr<Relay> start(bool withProxy = true,
-                                 std::optional<std::size_t> maximumConnections = {}) {
-        auto anchors = Anchors::load(settings_.resources);
-        EXPECT_TRUE(anchors.ok());
-        auto relay = Relay::create(
-            queue_,
-            [this](std::string bytes, std::function<void(Result<void>)> done) {
-                {
-                    std::lock_guard lock(mutex_);
-                    records_.push_back(std::move(bytes));
-                }
-                done({});
-            },
-            withProxy ? &*identity_ : nullptr, settings_, *anchors, 0, maximumConnections);
-        EXPECT_TRUE(relay.ok()) << relay.error().description;
-        (*relay)->start();
-        return *relay;
-    }
-
-    std::vector<Record> records() {
-        std::lock_guard lock(mutex_);
-        std::vector<Record> out;
-        for (const auto& bytes : records_) out.push_back(*Record::decode(bytes));
-        return out;
-    }
-
-    // Waits until the relay owns no connection and nothing is owed.
-    static bool settles(Relay& relay) {
-        for (int i = 0; i < 200; ++i) {
-            if (relay.idle() && relay.openConnections() == 0) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
     }
 
     static std::string body(const std::string& response) {
@@ -79,15 +42,7 @@ class RelayTest : public ::testing::Test {
         return at == std::string::npos ? std::string() : response.substr(at + 4);
     }
 
-    SerialQueue queue_{"quillmeter.relay"};
-    test::TestCA ca_;
-    test::TempDir dir_;
-    TestUpstream upstream_{ca_};
-    Settings settings_;
-    std::optional<ProxyIdentity> identity_;
     std::string trust_;
-    std::mutex mutex_;
-    std::vector<std::string> records_;
 };
 
 const std::string kCodexBody = R"({"model":"gpt-5","input":"hi","stream":true})";
