@@ -17,6 +17,23 @@ QLabel* wrapped(const std::string& text) {
     return label;
 }
 
+// A column of `width` inset by `inset` on every side, its items `spacing` apart, on `content`.
+QVBoxLayout* column(QWidget* content, int width, int inset, int spacing) {
+    auto* stack = new QVBoxLayout(content);
+    stack->setContentsMargins(inset, inset, inset, inset);
+    stack->setSpacing(spacing);
+    stack->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    content->setFixedWidth(width + 2 * inset);
+    return stack;
+}
+
+// Text in the secondary colour.
+QLabel* secondary(const std::string& text) {
+    auto* label = wrapped(text);
+    label->setForegroundRole(QPalette::PlaceholderText);
+    return label;
+}
+
 QFrame* divider() {
     auto* line = new QFrame;
     line->setFrameShape(QFrame::HLine);
@@ -92,11 +109,7 @@ void StatusWindow::render(const ViewState& state) {
 
 void StatusWindow::showRunning(const ViewState& state) {
     auto* content = new QWidget;
-    auto* stack = new QVBoxLayout(content);
-    stack->setContentsMargins(20, 20, 20, 20);
-    stack->setSpacing(10);
-    stack->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    content->setFixedWidth(380 + 2 * 20);
+    auto* stack = column(content, 380, 20, 10);
 
     const auto [headline, body] = runningTexts(state.controls.ready);
     auto* title = new QLabel(QString::fromStdString(headline));
@@ -104,9 +117,7 @@ void StatusWindow::showRunning(const ViewState& state) {
     bold.setBold(true);
     title->setFont(bold);
     stack->addWidget(title);
-    auto* text = wrapped(body);
-    text->setForegroundRole(QPalette::PlaceholderText);
-    stack->addWidget(text);
+    stack->addWidget(secondary(body));
     stack->addWidget(divider());
 
     if (!state.controls.today.empty()) {
@@ -155,10 +166,7 @@ void StatusWindow::showRunning(const ViewState& state) {
 
 void StatusWindow::showCantRun(const Requirement& requirement) {
     auto* content = new QWidget;
-    auto* stack = new QVBoxLayout(content);
-    stack->setContentsMargins(24, 24, 24, 24);
-    stack->setSpacing(12);
-    content->setFixedWidth(420 + 2 * 24);
+    auto* stack = column(content, 420, 24, 12);
 
     const Explanation e = explanation(requirement);
     auto* title = new QLabel(QString::fromStdString(e.title));
@@ -169,9 +177,7 @@ void StatusWindow::showCantRun(const Requirement& requirement) {
     stack->addWidget(title);
     stack->addWidget(wrapped(e.body));
     if (!e.note.empty()) {
-        auto* note = wrapped(e.note);
-        note->setForegroundRole(QPalette::PlaceholderText);
-        stack->addWidget(note);
+        stack->addWidget(secondary(e.note));
     }
     stack->addSpacing(4);
     auto* row = new QHBoxLayout;
