@@ -34,6 +34,9 @@ configure_file(${CMAKE_SOURCE_DIR}/cmake/Info.json.in ${QUILLMETER_RESOURCE_DIR}
 # The price table of `quillmeter report`'s cost estimates.
 configure_file(${CMAKE_SOURCE_DIR}/resources/prices.json ${QUILLMETER_RESOURCE_DIR}/prices.json
                COPYONLY)
+# The desktop entry, in the bundle's share folder as in an installed prefix.
+configure_file(${CMAKE_SOURCE_DIR}/resources/quillmeter.desktop
+               ${QUILLMETER_BUNDLE_DIR}/share/applications/quillmeter.desktop COPYONLY)
 foreach(_n 1 2 3 4)
   configure_file(${CMAKE_SOURCE_DIR}/resources/gts-root-r${_n}.der
                  ${QUILLMETER_RESOURCE_DIR}/gts-root-r${_n}.der COPYONLY)

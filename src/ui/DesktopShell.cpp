@@ -10,6 +10,7 @@
 #include "app/AppModel.h"
 #include "platform/Desktop.h"
 #include "platform/SerialQueue.h"
+#include "ui/Icons.h"
 
 namespace quillmeter {
 
@@ -91,6 +92,9 @@ DesktopShell::DesktopShell(int argc, char** argv)
     // Closing the window hides it; only "Quit" (or a signal) ends the program.
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationName("quillmeter");
+    // The window's icon in title bars and task lists, and the desktop entry it belongs to.
+    QApplication::setWindowIcon(Icons::running());
+    QGuiApplication::setDesktopFileName("quillmeter");
 }
 
 DesktopShell::~DesktopShell() = default;

@@ -4,10 +4,11 @@
 
 namespace quillmeter {
 
-TrayMenu::TrayMenu(Act act) : act_(std::move(act)) {
+TrayMenu::TrayMenu(Act act)
+    : act_(std::move(act)), running_(Icons::running()), warning_(Icons::warning()) {
     icon_.setToolTip("quillmeter");
     icon_.setContextMenu(&menu_);
-    icon_.setIcon(Icons::warning());
+    icon_.setIcon(warning_);
     // A plain click opens the status window, as the menu's own entry would.
     QObject::connect(&icon_, &QSystemTrayIcon::activated,
                      [this](QSystemTrayIcon::ActivationReason reason) {
@@ -53,7 +54,10 @@ void TrayMenu::fill(QMenu& menu, const std::vector<Controls::Entry>& entries, co
 
 void TrayMenu::render(const ViewState& state) {
     fill(menu_, Controls::entries(state.controls), act_);
-    icon_.setIcon(state.controls.ready ? Icons::running() : Icons::warning());
+    if (state.controls.ready != shownReady_) {
+        shownReady_ = state.controls.ready;
+        icon_.setIcon(shownReady_ ? running_ : warning_);
+    }
 }
 
 bool TrayMenu::show() {

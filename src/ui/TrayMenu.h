@@ -33,6 +33,10 @@ class TrayMenu {
     Act act_;
     QMenu menu_;
     QSystemTrayIcon icon_;
+    // Drawn once; the icon changes only when whether Quillmeter runs does.
+    QIcon running_;
+    QIcon warning_;
+    bool shownReady_ = false;
 };
 
 }  // namespace quillmeter

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/Process.h"
+
 namespace quillmeter::test {
 
 // The real program, run from a bundle of its own for one test: bin/quillmeter (a link to, or
@@ -21,8 +23,6 @@ class Program {
     // Lays out the bundle in `root`: the built executable and its Info.json. The test adds
     // anchors to `resources()`.
     explicit Program(std::filesystem::path root);
-    // Kills the process if it still runs.
-    ~Program();
 
     std::filesystem::path resources() const { return root_ / "share" / "quillmeter"; }
     std::filesystem::path executable() const { return root_ / "bin" / "quillmeter"; }
@@ -33,13 +33,17 @@ class Program {
     // Starts bin/quillmeter with `arguments` and exactly `environment`.
     bool start(const std::vector<std::string>& arguments,
                const std::map<std::string, std::string>& environment);
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return process_.pid(); }
 
     // Sends `signal` and waits for the exit; the exit status, or none if it did not exit
     // normally within `wait`.
-    std::optional<int> stop(int signal, std::chrono::seconds wait = std::chrono::seconds(20));
+    std::optional<int> stop(int signal, std::chrono::seconds wait = std::chrono::seconds(20)) {
+        return process_.stop(signal, wait);
+    }
     // Waits for a process that ends by itself.
-    std::optional<int> wait(std::chrono::seconds wait = std::chrono::seconds(20));
+    std::optional<int> wait(std::chrono::seconds wait = std::chrono::seconds(20)) {
+        return process_.wait(wait);
+    }
 
     // What the program printed so far.
     std::string output() const;
@@ -47,7 +51,7 @@ class Program {
   private:
     std::filesystem::path root_;
     std::filesystem::path input_ = "/dev/null";
-    pid_t pid_ = -1;
+    Process process_;
 };
 
 // Runs another program to its end, with this process's environment and no standard input.

@@ -1,0 +1,236 @@
+#include "support/Display.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "support/Program.h"
+
+namespace quillmeter::test {
+namespace {
+
+// The tools, found where Debian installs them.
+std::string tool(const std::string& name) {
+    for (const char* dir : {"/usr/bin/", "/bin/"}) {
+        const std::string path = dir + name;
+        if (::access(path.c_str(), X_OK) == 0) return path;
+    }
+    return {};
+}
+
+bool contains(const Display::Window& outer, const Display::Window& inner) {
+    return inner.x >= outer.x && inner.y >= outer.y &&
+           inner.x + inner.width <= outer.x + outer.width &&
+           inner.y + inner.height <= outer.y + outer.height;
+}
+
+// The quoting of a path for the shell pipeline that converts a screenshot.
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
+}  // namespace
+
+std::string Display::problem() {
+    for (const char* name : {"Xvfb", "jwm", "trayer", "xdotool", "xwininfo", "xwd", "xwdtopnm",
+                             "pnmcut", "pnmtopng"}) {
+        if (tool(name).empty()) return std::string(name) + " is not installed";
+    }
+    return {};
+}
+
+std::filesystem::path Display::screenshotFolder() {
+    auto dir = std::filesystem::path(QUILLMETER_TEST_BUNDLE) / "tests" / "screenshots";
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+Display::Display(std::filesystem::path dir) : dir_(std::move(dir)) {
+    std::filesystem::create_directories(dir_);
+    // The first display number whose socket is free; Xvfb refuses one in use.
+    for (int number = 80; number < 180 && name_.empty(); ++number) {
+        if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number)) ||
+            std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock")) {
+            continue;
+        }
+        const std::string candidate = ":" + std::to_string(number);
+        if (!server_.start(
+                {tool("Xvfb"), candidate, "-screen", "0", "1024x640x24", "-nolisten", "tcp"},
+                {{"PATH", "/usr/bin:/bin"}}, "/dev/null", dir_ / "xvfb.log")) {
+            return;
+        }
+        name_ = candidate;
+        if (!eventually(
+                [&] {
+                    return !server_.running() || client({"xwininfo", "-root"});
+                },
+                std::chrono::seconds(10)) ||
+            !server_.running()) {
+            (void)server_.stop(SIGKILL);
+            name_.clear();
+        }
+    }
+    if (name_.empty()) return;
+    // A desktop background, and no panel of the manager's own: the tray is trayer's.
+    std::ofstream(dir_ / "jwmrc") << "<?xml version=\"1.0\"?>\n<JWM>\n"
+                                     "  <Desktops width=\"1\" height=\"1\">"
+                                     "<Background type=\"solid\">#3b6e8f</Background></Desktops>\n"
+                                     "</JWM>\n";
+    manager_.start({tool("jwm"), "-f", (dir_ / "jwmrc").string()},
+                   {{"DISPLAY", name_}, {"HOME", dir_.string()}, {"PATH", "/usr/bin:/bin"}},
+                   "/dev/null", dir_ / "jwm.log");
+    eventually([&] {
+        const auto tree = client({"xwininfo", "-root", "-tree"});
+        return tree && tree->find("\"JWM\"") != std::string::npos;
+    });
+}
+
+Display::~Display() {
+    stopTray();
+    (void)manager_.stop(SIGTERM, std::chrono::seconds(5));
+    (void)server_.stop(SIGTERM, std::chrono::seconds(5));
+}
+
+bool Display::startTray(const std::string& colour) {
+    std::string tint = "0x" + colour.substr(colour.front() == '#' ? 1 : 0);
+    if (!tray_.start({tool("trayer"),
+                      "--edge",
+                      "top",
+                      "--align",
+                      "right",
+                      "--widthtype",
+                      "pixel",
+                      "--width",
+                      "120",
+                      "--heighttype",
+                      "pixel",
+                      "--height",
+                      "28",
+                      "--SetDockType",
+                      "true",
+                      "--transparent",
+                      "true",
+                      "--alpha",
+                      "0",
+                      "--tint",
+                      tint},
+                     {{"DISPLAY", name_}, {"HOME", dir_.string()}, {"PATH", "/usr/bin:/bin"}},
+                     "/dev/null", dir_ / "trayer.log")) {
+        return false;
+    }
+    return eventually([&] { return trayPanel().has_value(); }, std::chrono::seconds(10));
+}
+
+void Display::stopTray() {
+    (void)tray_.stop(SIGTERM, std::chrono::seconds(5));
+}
+
+std::optional<std::string> Display::client(std::vector<std::string> argv) const {
+    argv.insert(argv.begin(), {"/usr/bin/env", "DISPLAY=" + name_});
+    std::string output;
+    const auto status = run(argv, output);
+    if (!status || *status != 0) return std::nullopt;
+    return output;
+}
+
+std::optional<Display::Window> Display::geometry(const std::string& id) const {
+    const auto info = client({"xwininfo", "-id", id});
+    if (!info || info->find("Map State: IsViewable") == std::string::npos) return std::nullopt;
+    auto number = [&](const std::string& label) {
+        const auto at = info->find(label);
+        return at == std::string::npos ? 0 : std::atoi(info->c_str() + at + label.size());
+    };
+    Window window{id, number("Absolute upper-left X:"), number("Absolute upper-left Y:"),
+                  number("Width:"), number("Height:")};
+    return window;
+}
+
+std::vector<Display::Window> Display::visible(const std::string& title) const {
+    std::vector<Window> out;
+    const auto tree = client({"xwininfo", "-root", "-tree"});
+    if (!tree) return out;
+    std::istringstream lines(*tree);
+    std::string line;
+    const std::regex entry(R"re(^\s*(0x[0-9a-f]+) "(.*)": )re");
+    while (std::getline(lines, line)) {
+        std::smatch match;
+        if (!std::regex_search(line, match, entry) || match[2] != title) continue;
+        if (auto window = geometry(match[1])) out.push_back(*window);
+    }
+    return out;
+}
+
+std::optional<Display::Window> Display::trayPanel() const {
+    for (const auto& panel : visible("panel")) return panel;
+    return std::nullopt;
+}
+
+std::optional<Display::Window> Display::trayIcon() const {
+    const auto panel = trayPanel();
+    if (!panel) return std::nullopt;
+    for (const auto& window : visible("quillmeter")) {
+        if (contains(*panel, window)) return window;
+    }
+    return std::nullopt;
+}
+
+std::optional<Display::Window> Display::window() const {
+    const auto panel = trayPanel();
+    for (const auto& window : visible("quillmeter")) {
+        const auto info = client({"xwininfo", "-id", window.id});
+        if (panel && contains(*panel, window)) continue;
+        if (info && info->find("Override Redirect State: no") != std::string::npos) return window;
+    }
+    return std::nullopt;
+}
+
+std::optional<Display::Window> Display::menu() const {
+    const auto panel = trayPanel();
+    for (const auto& window : visible("quillmeter")) {
+        const auto info = client({"xwininfo", "-id", window.id});
+        if (panel && contains(*panel, window)) continue;
+        if (window.width > 1 && info &&
+            info->find("Override Redirect State: yes") != std::string::npos) {
+            return window;
+        }
+    }
+    return std::nullopt;
+}
+
+void Display::click(int x, int y, int button) const {
+    (void)client({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click",
+                  std::to_string(button)});
+}
+
+void Display::keys(const std::vector<std::string>& names) const {
+    std::vector<std::string> argv{"xdotool", "key", "--delay", "150"};
+    argv.insert(argv.end(), names.begin(), names.end());
+    (void)client(argv);
+}
+
+bool Display::screenshot(const std::filesystem::path& png,
+                         const std::optional<Window>& region) const {
+    std::string cut;
+    if (region) {
+        cut = " | pnmcut -left " + std::to_string(region->x) + " -top " +
+              std::to_string(region->y) + " -width " + std::to_string(region->width) + " -height " +
+              std::to_string(region->height);
+    }
+    const std::string pipeline =
+        "xwd -root -silent | xwdtopnm 2>/dev/null" + cut + " | pnmtopng > " + quoted(png.string());
+    return client({"bash", "-c", "set -o pipefail; " + pipeline}).has_value();
+}
+
+}  // namespace quillmeter::test
