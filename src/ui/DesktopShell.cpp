@@ -55,7 +55,10 @@ class DesktopShell::Dialogs : public Presenter, public ConsentPrompt {
             [&] {
                 QMessageBox box;
                 box.setWindowTitle("quillmeter");
-                box.setText(text);
+                // The question in bold beside the program's icon, its explanation below.
+                box.setIconPixmap(Icons::running().pixmap(48, 48));
+                box.setTextFormat(Qt::RichText);
+                box.setText("<b>" + text.toHtmlEscaped() + "</b>");
                 box.setInformativeText(info);
                 QPushButton* yes =
                     box.addButton(QString::fromStdString(first), QMessageBox::AcceptRole);

@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 namespace quillmeter {
@@ -49,6 +50,9 @@ StatusWindow::StatusWindow(TrayMenu::Act act) : act_(std::move(act)) {
     window_.setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                            Qt::CustomizeWindowHint);
     window_.setAttribute(Qt::WA_QuitOnClose, false);
+    // Ctrl+W closes it, as it does other windows on a Linux desktop.
+    auto* close = new QShortcut(QKeySequence::Close, &window_);
+    QObject::connect(close, &QShortcut::activated, [this] { window_.close(); });
     auto* layout = new QVBoxLayout(&window_);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSizeConstraint(QLayout::SetFixedSize);

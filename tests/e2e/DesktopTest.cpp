@@ -44,6 +44,9 @@ class DesktopTest : public test::ProgramFixture {
     std::map<std::string, std::string> desktop() const {
         auto env = environment();
         env["DISPLAY"] = display_->name();
+        // A sanitized build still reports leaks of its own, not those of the desktop libraries.
+        env["LSAN_OPTIONS"] =
+            "suppressions=" QUILLMETER_SOURCE_DIR "/tests/e2e/desktop-libraries.supp";
         return env;
     }
 
@@ -108,6 +111,9 @@ TEST_F(DesktopTest, TheTrayMenuIsTheControlsItsTogglesActAndQuitRestoresTheAgent
                defaults.value("countCodex", true) == false;
     })) << dir_.read("home/.codex/config.toml");
     EXPECT_NE(dir_.read("home/.claude/settings.json").find("HTTPS_PROXY"), std::string::npos);
+    const std::string said = status();
+    EXPECT_NE(said.find("[ ] Count Codex"), std::string::npos) << said;
+    EXPECT_NE(said.find("[x] Count Claude Code"), std::string::npos) << said;
     ASSERT_TRUE(eventually([&] { return !display_->menu(); }));
     ASSERT_TRUE(openMenu());
     shot("desktop-menu-codex-off.png");
@@ -184,6 +190,36 @@ TEST_F(DesktopTest, WithoutATrayTheWindowStandsInUntilATrayAppears) {
         eventually([&] { return display_->trayIcon().has_value(); }, std::chrono::seconds(15)))
         << program_->output();
     shot("desktop-tray-dark.png", display_->trayPanel());
+    EXPECT_EQ(program_->stop(SIGTERM), 0) << program_->output();
+}
+
+TEST_F(DesktopTest, TheFirstRunQuestionAndTheConnectQuestionAreDialogs) {
+    // Both agents installed, nothing asked yet.
+    dir_.write("home/.claude/settings.json", kClaudeSettings);
+    dir_.write("home/.codex/auth.json", R"({"auth_mode":"chatgpt"})");
+    dir_.write("home/.codex/config.toml", kCodexConfig);
+    ASSERT_TRUE(display_->startTray(kLightPanel));
+    ASSERT_TRUE(program_->start({}, desktop()));
+    ASSERT_TRUE(eventually([&] { return display_->window().has_value(); })) << program_->output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    shot("desktop-consent.png");
+    // "Set up" is the default answer.
+    display_->keys({"Return"});
+    ASSERT_TRUE(eventually([&] { return agentsPointHere(); })) << program_->output();
+    EXPECT_TRUE(std::filesystem::exists(home_ / ".config/autostart/quillmeter.desktop"));
+    // The status window follows the answer; closing it leaves the program running.
+    ASSERT_TRUE(eventually([&] { return display_->window().has_value(); }));
+    display_->keys({"ctrl+w"});
+
+    // "Connect GitHub to publish…" is the fourth item the keyboard reaches; it asks first.
+    ASSERT_TRUE(openMenu());
+    display_->keys({"Down", "Down", "Down", "Down", "Return"});
+    ASSERT_TRUE(eventually([&] { return display_->window().has_value(); })) << program_->output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    shot("desktop-connect.png");
+    display_->keys({"Escape"});
+    EXPECT_TRUE(eventually([&] { return !display_->window(); }));
+    EXPECT_TRUE(relayAnswers());
     EXPECT_EQ(program_->stop(SIGTERM), 0) << program_->output();
 }
 
