@@ -66,6 +66,9 @@ int runApplication(Shell& shell) {
     Descriptors::prepare();
     const Settings settings = Settings::compiled();
     const Directories directories = Directories::fromEnvironment();
+    // Made before the executors and emptied before they go, so that work still queued when
+    // they stop finds no model.
+    std::unique_ptr<AppModel> model;
     // The program's executors live for the whole process; everything else borrows them. The
     // model's own runs on this thread unless the user interface keeps it.
     auto main = shell.ownsMainThread()
@@ -88,18 +91,26 @@ int runApplication(Shell& shell) {
     services.launchEnvironment = AgentSetup::launchEnvironment();
     services.presenter = &shell.presenter();
     services.web = &web;
-    auto model = std::make_unique<AppModel>(
-        AppModel::Queues{*main, relayQueue, signerQueue, background}, std::move(services));
+    model = std::make_unique<AppModel>(AppModel::Queues{*main, relayQueue, signerQueue, background},
+                                       std::move(services));
 
-    Signals signals(*main, [&](int) {
-        model->willTerminate();
-        shell.quit();
+    // Signals are taken on a thread of their own: a question on screen holds the main
+    // executor until it is answered, and a quit must not wait for that.
+    SerialQueue signalQueue("quillmeter.signals");
+    auto signals = std::make_unique<Signals>(signalQueue, [&](int) {
+        shell.cancelQuestions();
+        main->post([&] {
+            if (!model) return;
+            model->willTerminate();
+            shell.quit();
+        });
     });
     std::printf("Quillmeter %s (%s)\n", settings.version.c_str(), settings.build.c_str());
     std::fflush(stdout);
     shell.attach(*model, *main);
     model->boot();
     const int status = shell.run();
+    signalQueue.sync([&] { signals.reset(); });
     // The model goes away on its own executor, before the executors it borrows.
     if (shell.ownsMainThread()) {
         main->sync([&] { model.reset(); });

@@ -31,6 +31,10 @@ class Shell {
     virtual int run() = 0;
     // Makes `run` return soon. Safe from any thread.
     virtual void quit() = 0;
+    // The program is quitting: a question the interface is asking is answered with its
+    // second choice at once, and so is every later one, so that no answer holds up the quit.
+    // Safe from any thread.
+    virtual void cancelQuestions() = 0;
 };
 
 // Makes the desktop shell when a desktop session is there and wanted; none otherwise.

@@ -20,6 +20,7 @@ class TerminalShell : public Shell {
     void attach(AppModel& model, SerialQueue& main) override;
     int run() override;
     void quit() override;
+    void cancelQuestions() override { consent_.cancel(); }
 
   private:
     AppModel* model_ = nullptr;

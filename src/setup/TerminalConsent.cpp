@@ -7,8 +7,8 @@ bool TerminalConsent::canAsk() const {
 }
 
 bool TerminalConsent::ask(std::string_view title, std::string_view body) {
-    if (!canAsk()) return false;
-    return prompt_.ask(title, body, {"s", setUp}, {"n", notNow});
+    if (!canAsk() || cancel_.cancelled()) return false;
+    return prompt_.ask(title, body, {"s", setUp}, {"n", notNow}, &cancel_);
 }
 
 }  // namespace quillmeter

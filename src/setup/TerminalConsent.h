@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/Cancellation.h"
 #include "platform/TerminalPrompt.h"
 #include "setup/ConsentPrompt.h"
 
@@ -16,8 +17,13 @@ class TerminalConsent : public ConsentPrompt {
     bool canAsk() const override;
     bool ask(std::string_view title, std::string_view body) override;
 
+    // Ends a question waiting for its answer with "Not now", and answers later ones so at
+    // once. Safe from any thread.
+    void cancel() { cancel_.cancel(); }
+
   private:
     TerminalPrompt prompt_;
+    Cancellation cancel_;
 };
 
 }  // namespace quillmeter

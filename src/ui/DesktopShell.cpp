@@ -4,6 +4,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -37,6 +38,14 @@ class DesktopShell::Dialogs : public Presenter, public ConsentPrompt {
 
     void open(const std::string& target) override { Desktop::open(target); }
 
+    // Rejects the open dialog, and makes later questions answer no without showing one.
+    void cancel() {
+        cancelled_ = true;
+        shell_.onInterface([this] {
+            if (open_ != nullptr) open_->reject();
+        });
+    }
+
     bool canAsk() const override { return true; }
     bool ask(std::string_view title, std::string_view body) override {
         return ask(title, body, std::string(ConsentPrompt::setUp),
@@ -53,6 +62,7 @@ class DesktopShell::Dialogs : public Presenter, public ConsentPrompt {
         QMetaObject::invokeMethod(
             &shell_.app_,
             [&] {
+                if (cancelled_) return;
                 QMessageBox box;
                 box.setWindowTitle("quillmeter");
                 // The question in bold beside the program's icon, its explanation below.
@@ -66,7 +76,9 @@ class DesktopShell::Dialogs : public Presenter, public ConsentPrompt {
                 box.setDefaultButton(yes);
                 box.raise();
                 box.activateWindow();
+                open_ = &box;
                 box.exec();
+                open_ = nullptr;
                 agreed = box.clickedButton() == yes;
             },
             Qt::BlockingQueuedConnection);
@@ -74,6 +86,8 @@ class DesktopShell::Dialogs : public Presenter, public ConsentPrompt {
     }
 
     DesktopShell& shell_;
+    std::atomic<bool> cancelled_{false};
+    QMessageBox* open_ = nullptr;  // the dialog on screen; the interface's thread only
 };
 
 std::unique_ptr<Shell> DesktopShell::make(int argc, char** argv) {
@@ -178,6 +192,10 @@ void DesktopShell::act(Controls::Action action, bool on) {
 
 int DesktopShell::run() {
     return QApplication::exec();
+}
+
+void DesktopShell::cancelQuestions() {
+    dialogs_->cancel();
 }
 
 void DesktopShell::quit() {

@@ -34,6 +34,7 @@ class DesktopShell : public Shell {
     void attach(AppModel& model, SerialQueue& main) override;
     int run() override;
     void quit() override;
+    void cancelQuestions() override;
 
     // For tests of the views.
     StatusWindow& window() { return window_; }

@@ -223,5 +223,15 @@ TEST_F(DesktopTest, TheFirstRunQuestionAndTheConnectQuestionAreDialogs) {
     EXPECT_EQ(program_->stop(SIGTERM), 0) << program_->output();
 }
 
+TEST_F(DesktopTest, AQuitIsNotHeldUpByAnOpenQuestion) {
+    dir_.write("home/.claude/settings.json", kClaudeSettings);
+    ASSERT_TRUE(display_->startTray(kLightPanel));
+    ASSERT_TRUE(program_->start({}, desktop()));
+    // The first-run question waits on screen for an answer that never comes.
+    ASSERT_TRUE(eventually([&] { return display_->window().has_value(); })) << program_->output();
+    EXPECT_EQ(program_->stop(SIGTERM, std::chrono::seconds(10)), 0) << program_->output();
+    EXPECT_EQ(dir_.read("home/.claude/settings.json"), kClaudeSettings);
+}
+
 }  // namespace
 }  // namespace quillmeter

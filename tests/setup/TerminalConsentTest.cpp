@@ -3,7 +3,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "setup/TerminalConsent.h"
 
@@ -53,6 +55,22 @@ TEST(TerminalConsentTest, OnlySetUpAgrees) {
         EXPECT_NE(shown.find("Count your AI agent usage?"), std::string::npos);
         EXPECT_NE(shown.find("[s] Set up   [n] Not now"), std::string::npos);
     }
+}
+
+TEST(TerminalConsentTest, AQuitEndsAQuestionWaitingForItsAnswer) {
+    Terminal terminal;
+    ASSERT_GE(terminal.device, 0);
+    TerminalConsent consent(terminal.device, terminal.device);
+    std::thread quit([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        consent.cancel();
+    });
+    // Nobody answers: the question ends with "Not now" once the quit comes.
+    EXPECT_FALSE(consent.ask("title", "body"));
+    quit.join();
+    // A later question is answered at once, even with an answer typed.
+    terminal.type("s\n");
+    EXPECT_FALSE(consent.ask("title", "body"));
 }
 
 TEST(TerminalConsentTest, WithoutATerminalNothingIsAsked) {
