@@ -173,6 +173,11 @@ TEST_F(DesktopTest, WithoutAnAttestationKeyTheWindowSaysWhyItCannotRun) {
     ASSERT_TRUE(eventually([&] { return (window = display_->window()).has_value(); }))
         << program_->output();
     shot("desktop-status-cant-run.png");
+    // The menu holds the short list.
+    ASSERT_TRUE(eventually([&] { return display_->trayIcon().has_value(); }));
+    ASSERT_TRUE(openMenu());
+    shot("desktop-menu-cant-run.png");
+    display_->keys({"Escape"});
     EXPECT_FALSE(relayAnswers());
     EXPECT_FALSE(agentsPointHere());
     EXPECT_EQ(program_->stop(SIGTERM), 0) << program_->output();
