@@ -332,6 +332,10 @@ void Exchange::feedBody(std::string_view piece, std::vector<Record>& records) {
         if (!reading_) return;
     } else {
         reading_->usage.feed(piece);
+        if (reading_->usage.tooLarge()) {
+            dropReading(ResponseUsage::tooLargeReason());
+            return;
+        }
     }
     // An event stream that has ended with a usage is counted now, even if more of the body
     // follows (the rest is not read).
@@ -343,19 +347,20 @@ void Exchange::feedEncoded(std::string_view piece) {
     // Decoding stops as soon as the stream has its final usage or too much is held.
     const bool sound = r.decoder->feed(piece, [&r](std::string_view decoded) {
         r.usage.feed(decoded);
-        return !r.usage.streamEnded() && r.usage.buffered() <= kLargestDecoded;
+        return !r.usage.streamEnded() && !r.usage.tooLarge();
     });
     if (r.usage.streamEnded()) return;
-    std::string why;
     if (!sound) {
-        why = "its compressed body is corrupt";
-    } else if (r.usage.buffered() > kLargestDecoded) {
-        why = "its decoded body holds more than " + std::to_string(kLargestDecoded) + " bytes";
-    } else {
-        return;
+        dropReading("its compressed body is corrupt");
+    } else if (r.usage.tooLarge()) {
+        dropReading(ResponseUsage::tooLargeReason());
     }
+}
+
+void Exchange::dropReading(const std::string& why) {
     Log::line("quillmeter proxy: a response was not counted because " + why +
-              (r.requestId ? " (request-id " + UTF8::repaired(*r.requestId) + ")" : std::string()));
+              (reading_->requestId ? " (request-id " + UTF8::repaired(*reading_->requestId) + ")"
+                                   : std::string()));
     reading_.reset();
 }
 

@@ -39,9 +39,6 @@ class Exchange {
   public:
     // The largest incomplete head held back; a longer one makes the exchange give up.
     static constexpr std::size_t kLargestHead = 1'048'576;
-    // The most decoded bytes a reading of a compressed body holds (a JSON body, or an
-    // unfinished event line); past it the response is not counted, which is logged.
-    static constexpr std::size_t kLargestDecoded = 16 * 1'048'576;
 
     // One forwarded request whose final response has not begun yet.
     struct Owed {
@@ -128,9 +125,11 @@ class Exchange {
     // Hands the next piece of a response body to the reading, if any, decoded first when it
     // has a decoder.
     void feedBody(std::string_view piece, std::vector<Record>& records);
-    // The decoding of a piece: whether the reading is still sound and within kLargestDecoded
-    // (else it is dropped, with a log line).
+    // The decoding of a piece: whether the reading is still sound and holds no more than
+    // ResponseUsage::largestHeld (else it is dropped, with a log line).
     void feedEncoded(std::string_view piece);
+    // Ends the reading without a record, logging `why`.
+    void dropReading(const std::string& why);
     // The body has ended, or an event stream has ended with a usage: the usage, if any, is
     // recorded and the reading ends either way.
     void finishReading(std::vector<Record>& records);

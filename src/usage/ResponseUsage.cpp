@@ -5,22 +5,45 @@
 
 namespace quillmeter {
 
+void ResponseUsage::feed(std::string_view piece) {
+    if (eventStream_) {
+        sse_.feed(piece);
+        return;
+    }
+    if (tooLarge_) return;
+    if (json_.size() + piece.size() <= largestHeld) {
+        json_.append(piece);
+        return;
+    }
+    // Too much to hold: what is held is let go, and the response will not be counted.
+    tooLarge_ = true;
+    json_ = std::string();
+}
+
+std::string ResponseUsage::tooLargeReason() {
+    return "its body holds more than " + std::to_string(largestHeld) + " bytes";
+}
+
 std::optional<MessageUsage> ResponseUsage::result() const {
+    if (tooLarge_) return std::nullopt;
     return eventStream_ ? sse_.result() : MessageUsage::fromJSON(json_);
 }
 
 std::optional<Record> ResponseUsage::record(std::optional<std::string_view> requestId,
                                             std::optional<std::string_view> date) const {
     bool negative = false;
-    std::optional<MessageUsage> usage =
-        eventStream_ ? sse_.result() : MessageUsage::fromJSON(json_, &negative);
-    if (eventStream_) negative = sse_.refusedNegative();
+    std::optional<MessageUsage> usage;
+    if (!tooLarge_) {
+        usage = eventStream_ ? sse_.result() : MessageUsage::fromJSON(json_, &negative);
+        if (eventStream_) negative = sse_.refusedNegative();
+    }
     if (!usage) {
         // The parsers only answer none; the reason is logged here, once per response.
-        if (negative) {
+        if (negative || tooLarge_) {
             Log::line(
-                "quillmeter usage: a response was not counted because its usage holds a "
-                "negative token count" +
+                "quillmeter usage: a response was not counted because " +
+                (tooLarge_ ? tooLargeReason()
+                           : std::string("its usage holds a negative token count")) +
                 (requestId ? " (request-id " + UTF8::repaired(*requestId) + ")" : std::string()));
         }
         return std::nullopt;

@@ -125,16 +125,25 @@ Marks scalarMarks(const char* p, std::size_t n, std::size_t at, std::size_t coun
 }  // namespace
 
 void SSEUsageParser::feed(std::string_view piece) {
-    if (!buffer_.empty()) {
+    if (!buffer_.empty() || overlong_) {
         const void* nl = std::memchr(piece.data(), '\n', piece.size());
+        const size_t n = nl == nullptr
+                             ? piece.size()
+                             : static_cast<size_t>(static_cast<const char*>(nl) - piece.data());
+        if (!overlong_ && buffer_.size() + n > longestLine) {
+            overlong_ = true;
+            buffer_ = std::string();
+        }
         if (nl == nullptr) {
-            buffer_.append(piece);
+            if (!overlong_) buffer_.append(piece);
             return;
         }
-        size_t n = static_cast<size_t>(static_cast<const char*>(nl) - piece.data());
-        buffer_.append(piece.substr(0, n));
-        line(buffer_);
+        if (!overlong_) {
+            buffer_.append(piece.substr(0, n));
+            line(buffer_);
+        }
         buffer_.clear();
+        overlong_ = false;
         piece.remove_prefix(n + 1);
     }
     // Complete lines are handled straight from the piece, in one pass that finds both the line
@@ -182,7 +191,10 @@ void SSEUsageParser::feed(std::string_view piece) {
     }
 #endif
     for (; i < n; i += 32) consume(i, scalarMarks(p, n, i, std::min<std::size_t>(32, n - i)));
-    if (start < n) buffer_.assign(piece.substr(start));
+    if (start < n) {
+        overlong_ = n - start > longestLine;
+        if (!overlong_) buffer_.assign(piece.substr(start));
+    }
 }
 
 void SSEUsageParser::line(std::string_view text) {

@@ -225,7 +225,7 @@ TEST(Exchange, ReadsGzipAndDeflateResponsesDecodedWithinABound) {
     };
     std::string corrupt = compressed(stream);
     for (std::size_t i = 30; i < 60; ++i) corrupt[i] = static_cast<char>(corrupt[i] ^ 0x55);
-    const std::string bomb = compressed(std::string(Exchange::kLargestDecoded + 1, ' ') + json);
+    const std::string bomb = compressed(std::string(ResponseUsage::largestHeld + 1, ' ') + json);
     struct Case {
         const char* name;
         std::string response;
@@ -244,6 +244,9 @@ TEST(Exchange, ReadsGzipAndDeflateResponsesDecodedWithinABound) {
         {"says gzip, is plain", jsonIn("gzip", json), false, true},
         {"corrupt stream", streamIn("gzip", corrupt), false, true},
         {"decoded past the bound", jsonIn("gzip", bomb), false, true},
+        {"plain past the bound",
+         test::jsonResponse(std::string(ResponseUsage::largestHeld + 1, ' ') + json, "req_1"),
+         false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -150,5 +150,47 @@ TEST(ResponseUsage, NegativeCountMakesNoRecordAndIsLogged) {
     }
 }
 
+TEST(ResponseUsage, WhatIsHeldIsBounded) {
+    const std::size_t bound = ResponseUsage::largestHeld;
+    std::string padded = kMessage;  // white space after a JSON document is allowed
+    std::string pastBound = kMessage;
+    padded.resize(bound, ' ');
+    pastBound.resize(bound + 1, ' ');
+    std::string longComments;  // many short lines: nothing is held for long
+    while (longComments.size() <= bound) longComments += ": keep-alive\n";
+    struct Case {
+        const char* name;
+        bool eventStream;
+        std::string body;
+        bool counted;
+    };
+    const Case cases[] = {
+        {"JSON of exactly the bound", false, padded, true},
+        {"JSON past the bound", false, pastBound, false},
+        {"a stream longer than the bound, of short lines", true, longComments + kStream, true},
+        // A line no usage event could fill is passed over; the usage after it still counts.
+        {"a stream line past the bound", true,
+         "data: " + std::string(bound, 'x') + "\n\n" + kStream, true},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> lines;
+        Log::Capture capture([&](std::string_view line) { lines.emplace_back(line); });
+        ResponseUsage usage(c.eventStream);
+        for (std::size_t at = 0; at < c.body.size(); at += 65536) {
+            usage.feed(std::string_view(c.body).substr(at, 65536));
+            EXPECT_LE(usage.buffered(), bound) << c.name;
+        }
+        EXPECT_EQ(usage.tooLarge(), !c.counted) << c.name;
+        EXPECT_EQ(usage.record("req_9", std::nullopt).has_value(), c.counted) << c.name;
+        if (c.counted) {
+            EXPECT_TRUE(lines.empty()) << c.name;
+        } else {
+            ASSERT_EQ(lines.size(), 1u) << c.name;
+            EXPECT_NE(lines[0].find("more than 16777216 bytes"), std::string::npos) << lines[0];
+            EXPECT_NE(lines[0].find("req_9"), std::string::npos) << lines[0];
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quillmeter
