@@ -8,14 +8,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 
 #include "e2e/ProgramFixture.h"
+#include "platform/Settings.h"
 #include "support/Display.h"
 #include "support/Program.h"
 #include "support/Sandbox.h"
+#include "support/TestUpstream.h"
 
 namespace quillmeter {
 namespace {
@@ -236,6 +239,67 @@ TEST_F(DesktopTest, AQuitIsNotHeldUpByAnOpenQuestion) {
     ASSERT_TRUE(eventually([&] { return display_->window().has_value(); })) << program_->output();
     EXPECT_EQ(program_->stop(SIGTERM, std::chrono::seconds(10)), 0) << program_->output();
     EXPECT_EQ(dir_.read("home/.claude/settings.json"), kClaudeSettings);
+}
+
+TEST_F(DesktopTest, ConnectingShowsTheCodeInTheMenuAndPutsItOnTheClipboard) {
+    // GitHub and the publishing server are local fakes; GitHub waits a few polls for the user.
+    std::string reason;
+    ASSERT_TRUE(test::Sandbox::trustOnly(ca_.certificatePEM(), &reason)) << reason;
+    const Settings settings = Settings::compiled(std::filesystem::path());
+    test::TestUpstream github(
+        ca_,
+        std::vector<std::string>{settings.githubWebHost, settings.githubAPIHost,
+                                 settings.publishHost},
+        443);
+    std::atomic<int> polls = 0;
+    github.respond([&](const test::TestUpstream::Request& r) {
+        using Response = test::TestUpstream::Response;
+        if (r.target == "/login/device/code") {
+            return Response::json(R"({"device_code":"dev-e2e","user_code":"WDJB-MJHT",)"
+                                  R"("verification_uri":"https://github.com/login/device",)"
+                                  R"("interval":1})");
+        }
+        if (r.target == "/login/oauth/access_token") {
+            if (++polls < 4) return Response::json(R"({"error":"authorization_pending"})");
+            return Response::json(R"({"access_token":"gho_desktop"})");
+        }
+        if (r.target == "/gists") {
+            return Response::json(R"({"id":"0123abcd","owner":{"login":"octocat"}})", 201);
+        }
+        if (r.target == "/api/publish") {
+            return Response::json(R"({"url":"https://quillmeter.invalid/octocat"})");
+        }
+        return Response::json("{}", 404);
+    });
+
+    agentsToCount();
+    ASSERT_TRUE(display_->startTray(kLightPanel));
+    ASSERT_TRUE(program_->start({}, desktop()));
+    ASSERT_TRUE(eventually([&] { return relayAnswers() && display_->trayIcon().has_value(); }))
+        << program_->output();
+    ASSERT_TRUE(openMenu());
+    display_->keys({"Down", "Down", "Down", "Down", "Return"});
+    ASSERT_TRUE(eventually([&] { return display_->window().has_value(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    display_->keys({"Return"});  // "Continue"
+
+    // While GitHub waits, the clipboard holds exactly the code and the menu says so.
+    ASSERT_TRUE(eventually([&] { return display_->clipboard() == "WDJB-MJHT"; }))
+        << display_->clipboard().value_or("(nothing)");
+    ASSERT_TRUE(openMenu());
+    shot("desktop-menu-code.png");
+    display_->keys({"Escape"});
+    EXPECT_NE(status().find("enter WDJB-MJHT at GitHub (copied)"), std::string::npos);
+
+    // Then the device is connected and its summary published.
+    ASSERT_TRUE(eventually([&] { return status().find("published ") != std::string::npos; },
+                           std::chrono::seconds(30)))
+        << status();
+    EXPECT_EQ(dir_.read("home/.local/share/Quillmeter/gist-id"), "0123abcd");
+    ASSERT_TRUE(openMenu());
+    shot("desktop-menu-connected.png");
+    display_->keys({"Escape"});
+    EXPECT_EQ(program_->stop(SIGTERM), 0) << program_->output();
 }
 
 }  // namespace

@@ -44,8 +44,8 @@ std::string quoted(const std::string& text) {
 }  // namespace
 
 std::string Display::problem() {
-    for (const char* name : {"Xvfb", "jwm", "trayer", "xdotool", "xwininfo", "xwd", "xwdtopnm",
-                             "pnmcut", "pnmtopng"}) {
+    for (const char* name : {"Xvfb", "jwm", "trayer", "xdotool", "xclip", "xwininfo", "xwd",
+                             "xwdtopnm", "pnmcut", "pnmtopng"}) {
         if (tool(name).empty()) return std::string(name) + " is not installed";
     }
     return {};
@@ -207,6 +207,10 @@ std::optional<Display::Window> Display::menu() const {
         }
     }
     return std::nullopt;
+}
+
+std::optional<std::string> Display::clipboard() const {
+    return client({"xclip", "-o", "-selection", "clipboard"});
 }
 
 void Display::click(int x, int y, int button) const {

@@ -12,7 +12,8 @@ namespace quillmeter::test {
 // A private X display for tests of the desktop program: an Xvfb server with a window
 // manager (jwm, which draws title bars as the window's hints ask), and on request a tray
 // (trayer, an XEmbed system tray at the top right). The test drives it as a user would, with
-// xdotool, and photographs it with xwd, saving PNG files through netpbm.
+// xdotool, reads the clipboard with xclip, and photographs it with xwd, saving PNG files
+// through netpbm.
 class Display {
   public:
     // What is missing to run one, or empty.
@@ -48,6 +49,9 @@ class Display {
     std::optional<Window> window() const;
     // The open popup menu, if one shows.
     std::optional<Window> menu() const;
+
+    // The text on the clipboard, if any.
+    std::optional<std::string> clipboard() const;
 
     void click(int x, int y, int button) const;
     // Presses the keys one after another, as a person types.
