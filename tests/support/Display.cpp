@@ -152,8 +152,12 @@ std::optional<Display::Window> Display::geometry(const std::string& id) const {
         const auto at = info->find(label);
         return at == std::string::npos ? 0 : std::atoi(info->c_str() + at + label.size());
     };
-    Window window{id, number("Absolute upper-left X:"), number("Absolute upper-left Y:"),
-                  number("Width:"), number("Height:")};
+    Window window{id,
+                  number("Absolute upper-left X:"),
+                  number("Absolute upper-left Y:"),
+                  number("Width:"),
+                  number("Height:"),
+                  info->find("Override Redirect State: yes") != std::string::npos};
     return window;
 }
 
@@ -186,27 +190,21 @@ std::optional<Display::Window> Display::trayIcon() const {
     return std::nullopt;
 }
 
-std::optional<Display::Window> Display::window() const {
+std::optional<Display::Window> Display::outsideTheTray(bool popup) const {
     const auto panel = trayPanel();
     for (const auto& window : visible("quillmeter")) {
-        const auto info = client({"xwininfo", "-id", window.id});
         if (panel && contains(*panel, window)) continue;
-        if (info && info->find("Override Redirect State: no") != std::string::npos) return window;
+        if (window.popup == popup && window.width > 1) return window;
     }
     return std::nullopt;
 }
 
+std::optional<Display::Window> Display::window() const {
+    return outsideTheTray(false);
+}
+
 std::optional<Display::Window> Display::menu() const {
-    const auto panel = trayPanel();
-    for (const auto& window : visible("quillmeter")) {
-        const auto info = client({"xwininfo", "-id", window.id});
-        if (panel && contains(*panel, window)) continue;
-        if (window.width > 1 && info &&
-            info->find("Override Redirect State: yes") != std::string::npos) {
-            return window;
-        }
-    }
-    return std::nullopt;
+    return outsideTheTray(true);
 }
 
 std::optional<std::string> Display::clipboard() const {

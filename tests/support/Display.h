@@ -37,6 +37,7 @@ class Display {
         int y = 0;
         int width = 0;
         int height = 0;
+        bool popup = false;  // placed by the program itself, as menus are, not by the manager
         int centreX() const { return x + width / 2; }
         int centreY() const { return y + height / 2; }
     };
@@ -65,6 +66,8 @@ class Display {
     // Runs an X client on this display; its standard output, or none when it failed.
     std::optional<std::string> client(std::vector<std::string> argv) const;
     std::optional<Window> geometry(const std::string& id) const;
+    // The program's first visible window that is not its tray icon: a menu or not.
+    std::optional<Window> outsideTheTray(bool popup) const;
 
     std::filesystem::path dir_;
     std::string name_;
