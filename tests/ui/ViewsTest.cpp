@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <filesystem>
 
+#include "support/Display.h"
 #include "ui/Icons.h"
 #include "ui/StatusWindow.h"
 #include "ui/TrayMenu.h"
@@ -48,9 +49,7 @@ ViewState running() {
 }
 
 std::filesystem::path screenshots() {
-    auto dir = std::filesystem::path(QUILLMETER_TEST_BUNDLE) / "tests" / "screenshots";
-    std::filesystem::create_directories(dir);
-    return dir;
+    return test::Display::screenshotFolder();
 }
 
 template <typename W>
