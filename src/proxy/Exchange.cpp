@@ -7,8 +7,6 @@
 #include "http/HTTPText.h"
 #include "http/Head.h"
 #include "http/Route.h"
-#include "platform/Log.h"
-#include "platform/UTF8.h"
 
 namespace quillmeter {
 namespace {
@@ -358,9 +356,7 @@ void Exchange::feedEncoded(std::string_view piece) {
 }
 
 void Exchange::dropReading(const std::string& why) {
-    Log::line("quillmeter proxy: a response was not counted because " + why +
-              (reading_->requestId ? " (request-id " + UTF8::repaired(*reading_->requestId) + ")"
-                                   : std::string()));
+    ResponseUsage::logNotCounted("quillmeter proxy", why, reading_->requestId);
     reading_.reset();
 }
 

@@ -66,7 +66,7 @@ class DesktopShell::Dialogs : public Presenter, public ConsentPrompt {
                 QMessageBox box;
                 box.setWindowTitle("quillmeter");
                 // The question in bold beside the program's icon, its explanation below.
-                box.setIconPixmap(Icons::running().pixmap(48, 48));
+                box.setIconPixmap(Icons::draw(Icons::Symbol::running, 48));
                 box.setTextFormat(Qt::RichText);
                 box.setText("<b>" + text.toHtmlEscaped() + "</b>");
                 box.setInformativeText(info);

@@ -8,8 +8,8 @@ namespace quillmeter {
 // The tray's two symbols, drawn at every size the panel may ask for, so they stay crisp from
 // 16 to 64 pixels: a green seal with a check mark while Quillmeter runs, an amber warning
 // triangle otherwise. Each has a dark outline and a light mark, which read on light and dark
-// panels alike.
-// The seal is also the program's own icon, for its window and its desktop entry.
+// panels alike. The seal is also the program's own icon, for its window and its desktop
+// entry.
 class Icons {
   public:
     enum class Symbol { running, warning };

@@ -24,27 +24,32 @@ std::string ResponseUsage::tooLargeReason() {
     return "its body holds more than " + std::to_string(largestHeld) + " bytes";
 }
 
+void ResponseUsage::logNotCounted(std::string_view who, std::string_view why,
+                                  std::optional<std::string_view> requestId) {
+    std::string line(who);
+    line.append(": a response was not counted because ").append(why);
+    if (requestId) line += " (request-id " + UTF8::repaired(*requestId) + ")";
+    Log::line(line);
+}
+
+// A body too large to hold was let go: what is left is empty, which no parser reads as a
+// usage.
 std::optional<MessageUsage> ResponseUsage::result() const {
-    if (tooLarge_) return std::nullopt;
     return eventStream_ ? sse_.result() : MessageUsage::fromJSON(json_);
 }
 
 std::optional<Record> ResponseUsage::record(std::optional<std::string_view> requestId,
                                             std::optional<std::string_view> date) const {
     bool negative = false;
-    std::optional<MessageUsage> usage;
-    if (!tooLarge_) {
-        usage = eventStream_ ? sse_.result() : MessageUsage::fromJSON(json_, &negative);
-        if (eventStream_) negative = sse_.refusedNegative();
-    }
+    std::optional<MessageUsage> usage =
+        eventStream_ ? sse_.result() : MessageUsage::fromJSON(json_, &negative);
+    if (eventStream_) negative = sse_.refusedNegative();
     if (!usage) {
         // The parsers only answer none; the reason is logged here, once per response.
-        if (negative || tooLarge_) {
-            Log::line(
-                "quillmeter usage: a response was not counted because " +
-                (tooLarge_ ? tooLargeReason()
-                           : std::string("its usage holds a negative token count")) +
-                (requestId ? " (request-id " + UTF8::repaired(*requestId) + ")" : std::string()));
+        if (tooLarge_) {
+            logNotCounted("quillmeter usage", tooLargeReason(), requestId);
+        } else if (negative) {
+            logNotCounted("quillmeter usage", "its usage holds a negative token count", requestId);
         }
         return std::nullopt;
     }

@@ -40,6 +40,10 @@ class ResponseUsage {
     bool tooLarge() const { return tooLarge_; }
     // Why such a response is not counted, for the log.
     static std::string tooLargeReason();
+    // Logs "<who>: a response was not counted because <why> (request-id <id>)", the id
+    // decoded as UTF-8 with invalid bytes replaced and left out when absent.
+    static void logNotCounted(std::string_view who, std::string_view why,
+                              std::optional<std::string_view> requestId);
 
     // The body bytes held so far: a JSON body whole, of an event stream its unfinished line.
     std::size_t buffered() const { return eventStream_ ? sse_.buffered() : json_.size(); }
