@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "e2e/ProgramFixture.h"
-#include "platform/Settings.h"
 #include "support/Display.h"
 #include "support/Program.h"
 #include "support/Sandbox.h"
@@ -242,35 +241,11 @@ TEST_F(DesktopTest, AQuitIsNotHeldUpByAnOpenQuestion) {
 }
 
 TEST_F(DesktopTest, ConnectingShowsTheCodeInTheMenuAndPutsItOnTheClipboard) {
-    // GitHub and the publishing server are local fakes; GitHub waits a few polls for the user.
-    std::string reason;
-    ASSERT_TRUE(test::Sandbox::trustOnly(ca_.certificatePEM(), &reason)) << reason;
-    const Settings settings = Settings::compiled(std::filesystem::path());
-    test::TestUpstream github(
-        ca_,
-        std::vector<std::string>{settings.githubWebHost, settings.githubAPIHost,
-                                 settings.publishHost},
-        443);
+    // GitHub waits a few polls for the user.
     std::atomic<int> polls = 0;
-    github.respond([&](const test::TestUpstream::Request& r) {
-        using Response = test::TestUpstream::Response;
-        if (r.target == "/login/device/code") {
-            return Response::json(R"({"device_code":"dev-e2e","user_code":"WDJB-MJHT",)"
-                                  R"("verification_uri":"https://github.com/login/device",)"
-                                  R"("interval":1})");
-        }
-        if (r.target == "/login/oauth/access_token") {
-            if (++polls < 4) return Response::json(R"({"error":"authorization_pending"})");
-            return Response::json(R"({"access_token":"gho_desktop"})");
-        }
-        if (r.target == "/gists") {
-            return Response::json(R"({"id":"0123abcd","owner":{"login":"octocat"}})", 201);
-        }
-        if (r.target == "/api/publish") {
-            return Response::json(R"({"url":"https://quillmeter.invalid/octocat"})");
-        }
-        return Response::json("{}", 404);
-    });
+    std::optional<test::TestUpstream> github;
+    fakeGitHub(github, "gho_desktop", [&] { return ++polls >= 4; });
+    ASSERT_FALSE(HasFatalFailure());
 
     agentsToCount();
     ASSERT_TRUE(display_->startTray(kLightPanel));

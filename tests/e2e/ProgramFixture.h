@@ -8,13 +8,17 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
+#include "platform/Settings.h"
 #include "support/Sandbox.h"
 #include "support/TempDir.h"
 #include "support/TestCA.h"
 #include "support/TestClient.h"
+#include "support/TestUpstream.h"
 
 namespace quillmeter::test {
 
@@ -54,6 +58,45 @@ class ProgramFixture : public ::testing::Test {
     bool agentsPointHere() const {
         return dir_.read("home/.claude/settings.json").find("HTTPS_PROXY") != std::string::npos &&
                dir_.read("home/.codex/config.toml").find("127.0.0.1:7777") != std::string::npos;
+    }
+
+    // The system's certificate store trusts the test CA alone, so the program's own HTTPS
+    // requests reach the fakes.
+    void trustTestCA() const {
+        std::string reason;
+        ASSERT_TRUE(Sandbox::trustOnly(ca_.certificatePEM(), &reason)) << reason;
+    }
+
+    // GitHub and the publishing server as one fake on port 443, trusted through the system's
+    // store: the device flow with the user code "WDJB-MJHT", answered with `token` once
+    // `authorized` says so (at once without it), gist creation, and publishing.
+    void fakeGitHub(std::optional<TestUpstream>& fake, const std::string& token,
+                    std::function<bool()> authorized = {}) const {
+        trustTestCA();
+        const Settings s = Settings::compiled(std::filesystem::path());
+        fake.emplace(ca_, std::vector<std::string>{s.githubWebHost, s.githubAPIHost, s.publishHost},
+                     443);
+        fake->respond([token, authorized](const TestUpstream::Request& r) {
+            using Response = TestUpstream::Response;
+            if (r.target == "/login/device/code") {
+                return Response::json(R"({"device_code":"dev-e2e","user_code":"WDJB-MJHT",)"
+                                      R"("verification_uri":"https://github.com/login/device",)"
+                                      R"("interval":1})");
+            }
+            if (r.target == "/login/oauth/access_token") {
+                if (authorized && !authorized()) {
+                    return Response::json(R"({"error":"authorization_pending"})");
+                }
+                return Response::json(R"({"access_token":")" + token + R"("})");
+            }
+            if (r.target == "/gists") {
+                return Response::json(R"({"id":"0123abcd","owner":{"login":"octocat"}})", 201);
+            }
+            if (r.target == "/api/publish") {
+                return Response::json(R"({"url":"https://quillmeter.invalid/octocat"})");
+            }
+            return Response::json("{}", 404);
+        });
     }
 
     static bool relayAnswers() {

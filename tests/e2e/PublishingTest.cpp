@@ -23,7 +23,6 @@ namespace quillmeter {
 namespace {
 
 using test::TestUpstream;
-using Response = TestUpstream::Response;
 
 [[maybe_unused]] const bool kSandboxed = test::Sandbox::registerForAllTests();
 
@@ -34,28 +33,8 @@ class PublishingTest : public test::ProgramFixture {
     void SetUp() override {
         ProgramFixture::SetUp();
         if (IsSkipped()) return;
-        std::string reason;
-        ASSERT_TRUE(test::Sandbox::trustOnly(ca_.certificatePEM(), &reason)) << reason;
-        const Settings s = Settings::compiled(std::filesystem::path());
-        upstream_.emplace(
-            ca_, std::vector<std::string>{s.githubWebHost, s.githubAPIHost, s.publishHost}, 443);
-        upstream_->respond([](const TestUpstream::Request& r) {
-            if (r.target == "/login/device/code") {
-                return Response::json(R"({"device_code":"dev-e2e","user_code":"WDJB-MJHT",)"
-                                      R"("verification_uri":"https://github.com/login/device",)"
-                                      R"("interval":1})");
-            }
-            if (r.target == "/login/oauth/access_token") {
-                return Response::json(R"({"access_token":")" + kToken + R"("})");
-            }
-            if (r.target == "/gists") {
-                return Response::json(R"({"id":"0123abcd","owner":{"login":"octocat"}})", 201);
-            }
-            if (r.target == "/api/publish") {
-                return Response::json(R"({"url":"https://quillmeter.invalid/octocat"})");
-            }
-            return Response::json("{}", 404);
-        });
+        fakeGitHub(upstream_, kToken);
+        if (HasFatalFailure()) return;
         dir_.write("home/.config/quillmeter/defaults.json", R"({"setupAsked":true})");
         program_.emplace(dir_ / "bundle");
         ca_.writeAnchors(program_->resources());

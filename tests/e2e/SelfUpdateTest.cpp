@@ -51,8 +51,7 @@ class SelfUpdateTest : public test::ProgramFixture {
     void SetUp() override {
         ProgramFixture::SetUp();
         if (IsSkipped()) return;
-        std::string reason;
-        ASSERT_TRUE(test::Sandbox::trustOnly(ca_.certificatePEM(), &reason)) << reason;
+        trustTestCA();
         agentsToCount();
     }
 
