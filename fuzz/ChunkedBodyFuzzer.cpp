@@ -3,13 +3,15 @@
 // followed by its `rest` is its input, the payload lies within `raw`, and the cuts change
 // neither the payload, nor where the body ends, nor whether it fails.
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "FuzzInput.h"
 #include "http/ChunkedBody.h"
 
 namespace {
+
+using quillmeter::fuzz::check;
 
 struct Outcome {
     std::size_t raw = 0;
@@ -17,10 +19,6 @@ struct Outcome {
     bool done = false;
     bool failed = false;
 };
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
 
 Outcome run(std::string_view body, std::size_t step) {
     quillmeter::ChunkedBody decoder;
@@ -46,12 +44,10 @@ Outcome run(std::string_view body, std::size_t step) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0) return 0;
-    // The first byte chooses the piece length; the rest is the body.
-    const std::size_t step = static_cast<std::size_t>(data[0] % 32) + 1;
-    const std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
-    const Outcome whole = run(body, body.size() + 1);
-    const Outcome pieces = run(body, step);
+    const auto input = quillmeter::fuzz::cutBody(data, size, 32);
+    if (!input) return 0;
+    const Outcome whole = run(input->body, input->body.size() + 1);
+    const Outcome pieces = run(input->body, input->step);
     check(whole.raw == pieces.raw && whole.decoded == pieces.decoded && whole.done == pieces.done &&
           whole.failed == pieces.failed);
     return 0;

@@ -2,22 +2,20 @@
 // the input chooses, and checks that every block handed on is within the bound, that the cuts
 // change neither whether the coding is found broken nor, when it is sound, the decoded bytes.
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "FuzzInput.h"
 #include "http/ContentDecoder.h"
 
 namespace {
+
+using quillmeter::fuzz::check;
 
 struct Outcome {
     std::string decoded;
     bool failed = false;
 };
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
 
 Outcome run(std::string_view body, std::size_t step) {
     quillmeter::ContentDecoder decoder;
@@ -37,12 +35,10 @@ Outcome run(std::string_view body, std::size_t step) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0) return 0;
-    // The first byte chooses the piece length; the rest is the body.
-    const std::size_t step = static_cast<std::size_t>(data[0] % 32) + 1;
-    const std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
-    const Outcome whole = run(body, body.size() + 1);
-    const Outcome pieces = run(body, step);
+    const auto input = quillmeter::fuzz::cutBody(data, size, 32);
+    if (!input) return 0;
+    const Outcome whole = run(input->body, input->body.size() + 1);
+    const Outcome pieces = run(input->body, input->step);
     check(whole.failed == pieces.failed);
     if (!whole.failed) check(whole.decoded == pieces.decoded);
     return 0;

@@ -7,18 +7,16 @@
 // Input: a sequence of operations, each a byte `h` followed by (h >> 1) + 1 bytes of data,
 // sent by the client when h is odd and by the server when it is even.
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "FuzzInput.h"
 #include "proxy/Exchange.h"
 
 namespace {
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
+using quillmeter::fuzz::check;
 
 struct Op {
     bool fromClient;

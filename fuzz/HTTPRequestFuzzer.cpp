@@ -3,10 +3,10 @@
 // follow, a prefix never contradicts the whole, the texts are valid UTF-8, and every result
 // the relay acts on is well formed.
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "FuzzInput.h"
 #include "http/HTTPRequest.h"
 #include "http/Route.h"
 #include "platform/UTF8.h"
@@ -14,12 +14,9 @@
 using quillmeter::HTTPRequest;
 using quillmeter::Route;
 using quillmeter::UTF8;
+using quillmeter::fuzz::check;
 
 namespace {
-
-void check(bool condition) {
-    if (!condition) std::abort();
-}
 
 void checkParse(std::string_view buffer, std::size_t cut) {
     HTTPRequest::Parse whole = HTTPRequest::parse(buffer);
