@@ -1,6 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace quillmeter {
 
@@ -18,6 +21,11 @@ class Bundle {
     const std::filesystem::path& root() const { return root_; }
     std::filesystem::path executable() const { return root_ / "bin" / "quillmeter"; }
     std::filesystem::path resources() const { return root_ / "share" / "quillmeter"; }
+
+    // A text member of the bundle's share/quillmeter/Info.json ("CFBundleIdentifier",
+    // "CFBundleShortVersionString", "CFBundleVersion"); none when the file is missing, not
+    // JSON, far larger than an Info.json is, or has no such text.
+    std::optional<std::string> info(std::string_view key) const;
 
   private:
     std::filesystem::path root_;

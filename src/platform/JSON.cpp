@@ -51,4 +51,9 @@ const nlohmann::json* JSON::member(const nlohmann::json& object, std::string_vie
     return &*it;
 }
 
+const std::string* JSON::string(const nlohmann::json& object, std::string_view key) {
+    const nlohmann::json* value = member(object, key);
+    return value != nullptr ? value->get_ptr<const std::string*>() : nullptr;
+}
+
 }  // namespace quillmeter

@@ -31,6 +31,8 @@ class JSON {
     // The member `key` of an object, or null when the value is not an object or has no
     // such member. Absent and null are the same to every decoder of the system.
     static const nlohmann::json* member(const nlohmann::json& object, std::string_view key);
+    // The member `key` of an object when it is a string, otherwise null.
+    static const std::string* string(const nlohmann::json& object, std::string_view key);
 };
 
 }  // namespace quillmeter

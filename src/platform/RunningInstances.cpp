@@ -9,14 +9,11 @@
 #include <sstream>
 #include <string>
 
+#include "platform/Bundle.h"
 #include "platform/Files.h"
-#include "platform/JSON.h"
 
 namespace quillmeter {
 namespace {
-
-// Info.json is a few lines; one far larger is not a bundle's.
-constexpr std::uintmax_t maximumInfo = 64 * 1024;
 
 std::optional<pid_t> pidOf(const std::string& name) {
     if (name.empty() || name.size() > 9) return std::nullopt;
@@ -48,19 +45,6 @@ bool alive(const std::filesystem::path& dir) {
     return state != 'Z' && state != 'X' && state != 'x' && (flags & exiting) == 0;
 }
 
-std::optional<std::string> bundleIdOf(const std::filesystem::path& bundle) {
-    std::filesystem::path info = bundle / "share" / "quillmeter" / "Info.json";
-    std::error_code ec;
-    if (std::filesystem::file_size(info, ec) > maximumInfo || ec) return std::nullopt;
-    auto text = Files::read(info);
-    if (!text) return std::nullopt;
-    auto json = JSON::parse(*text);
-    if (!json) return std::nullopt;
-    const auto* id = JSON::member(*json, "CFBundleIdentifier");
-    if (id == nullptr || !id->is_string()) return std::nullopt;
-    return id->get<std::string>();
-}
-
 }  // namespace
 
 std::vector<RunningInstance> RunningInstances::others(std::string_view bundleId, pid_t self,
@@ -85,7 +69,8 @@ std::vector<RunningInstance> RunningInstances::others(std::string_view bundleId,
         std::filesystem::path bundle = std::filesystem::path(exe).parent_path().parent_path();
         auto known = sameId.find(bundle);
         if (known == sameId.end()) {
-            known = sameId.emplace(bundle, bundleIdOf(bundle) == bundleId).first;
+            known =
+                sameId.emplace(bundle, Bundle(bundle).info("CFBundleIdentifier") == bundleId).first;
         }
         if (known->second) found.push_back({*pid, bundle});
     }

@@ -9,12 +9,10 @@ namespace quillmeter {
 DeviceFlow::Poll DeviceFlow::poll(std::string_view body, std::int64_t interval) {
     const auto document = JSON::parse(body);
     if (!document || !document->is_object()) return Failed{"unexpected response"};
-    if (const auto* token = JSON::member(*document, "access_token"); token && token->is_string()) {
-        return Token{token->get<std::string>()};
-    }
-    const auto* error = JSON::member(*document, "error");
-    if (error == nullptr || !error->is_string()) return Failed{"unexpected response"};
-    const auto& code = error->get_ref<const std::string&>();
+    if (const auto* token = JSON::string(*document, "access_token")) return Token{*token};
+    const auto* error = JSON::string(*document, "error");
+    if (error == nullptr) return Failed{"unexpected response"};
+    const std::string& code = *error;
     if (code == "authorization_pending") return Wait{interval};
     if (code == "slow_down") {
         if (const auto* next = JSON::member(*document, "interval")) {

@@ -34,11 +34,6 @@ std::string percentEncoded(std::string_view text) {
     return out;
 }
 
-const std::string* stringMember(const nlohmann::json& object, std::string_view key) {
-    const auto* value = JSON::member(object, key);
-    return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
-
 std::optional<std::string> storedGistId(const Publisher::Context& context) {
     auto id = Publisher::read(context.dir / Publisher::gistFile);
     if (id && !Publisher::isGistId(*id)) return std::nullopt;
@@ -133,8 +128,8 @@ Result<void> Publisher::publish(const Context& context) {
 
     const auto document = JSON::parse(*answer);
     if (!document || !document->is_object()) return fail("publish failed");
-    if (stringMember(*document, "url") != nullptr) return {};
-    if (const auto* error = stringMember(*document, "error")) return fail(*error);
+    if (JSON::string(*document, "url") != nullptr) return {};
+    if (const auto* error = JSON::string(*document, "error")) return fail(*error);
     return fail("publish failed");
 }
 
@@ -147,9 +142,9 @@ Result<void> Publisher::connect(const Context& context, const Show& show) {
     const auto document = JSON::parse(*answer);
     if (!document) return fail("GitHub's answer is not JSON");
     if (!document->is_object()) return fail("unexpected response");
-    const auto* deviceCode = stringMember(*document, "device_code");
-    const auto* userCode = stringMember(*document, "user_code");
-    const auto* verification = stringMember(*document, "verification_uri");
+    const auto* deviceCode = JSON::string(*document, "device_code");
+    const auto* userCode = JSON::string(*document, "user_code");
+    const auto* verification = JSON::string(*document, "verification_uri");
     // The code is shown on a terminal or in a dialog and the address opened in a browser:
     // only a printable code and an https address are taken.
     const bool printable = userCode != nullptr && !userCode->empty() && userCode->size() <= 64 &&
@@ -219,9 +214,9 @@ Result<void> Publisher::createGist(const Context& context, const std::string& to
     const auto document = JSON::parse(*answer);
     if (!document) return fail("GitHub's answer is not JSON");
     if (!document->is_object()) return fail("unexpected response");
-    const auto* id = stringMember(*document, "id");
+    const auto* id = JSON::string(*document, "id");
     const auto* owner = JSON::member(*document, "owner");
-    const auto* ownerLogin = owner != nullptr ? stringMember(*owner, "login") : nullptr;
+    const auto* ownerLogin = owner != nullptr ? JSON::string(*owner, "login") : nullptr;
     if (id == nullptr || ownerLogin == nullptr) return fail("could not create the gist");
     if (!isGistId(*id)) return fail("could not create the gist: GitHub named an invalid gist id");
     if (!isLogin(*ownerLogin)) {
@@ -243,7 +238,7 @@ void Publisher::adoptExistingGist(const Context& context) {
     const auto document = JSON::parse(*answer);
     if (!document) return;
     const auto* owner = JSON::member(*document, "owner");
-    const auto* ownerLogin = owner != nullptr ? stringMember(*owner, "login") : nullptr;
+    const auto* ownerLogin = owner != nullptr ? JSON::string(*owner, "login") : nullptr;
     if (ownerLogin == nullptr || !isLogin(*ownerLogin)) return;
     (void)Files::replace(context.dir / loginFile, *ownerLogin);
 }

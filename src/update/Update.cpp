@@ -12,18 +12,15 @@ std::optional<Update> Update::offer(std::string_view manifest, std::int64_t curr
     const auto json = JSON::parse(manifest);
     if (!json || !json->is_object()) return std::nullopt;
     const auto* build = JSON::member(*json, "build");
-    const auto* url = JSON::member(*json, "url");
-    const auto* sha256 = JSON::member(*json, "sha256");
-    if (build == nullptr || url == nullptr || sha256 == nullptr || !url->is_string() ||
-        !sha256->is_string()) {
-        return std::nullopt;
-    }
+    const std::string* url = JSON::string(*json, "url");
+    const std::string* sha256 = JSON::string(*json, "sha256");
+    if (build == nullptr || url == nullptr || sha256 == nullptr) return std::nullopt;
     Update update;
     const auto number = JSON::int64(*build);
     if (!number) return std::nullopt;
     update.build = *number;
-    update.url = url->get<std::string>();
-    update.sha256 = sha256->get<std::string>();
+    update.url = *url;
+    update.sha256 = *sha256;
     if (update.build <= currentBuild) return std::nullopt;
     if (WebClient::httpsHost(update.url) != host) return std::nullopt;
     if (update.sha256.size() != 64 ||

@@ -15,24 +15,12 @@
 #include "platform/Crypto.h"
 #include "platform/DetachedProcess.h"
 #include "platform/Files.h"
-#include "platform/JSON.h"
 #include "update/BundleManifest.h"
 #include "update/Update.h"
 
 namespace quillmeter {
 namespace fs = std::filesystem;
 namespace {
-
-// A text member of a bundle's Info.json, or none.
-std::optional<std::string> infoText(const fs::path& bundle, std::string_view key) {
-    auto text = Files::readIfPresent(Bundle(bundle).resources() / "Info.json");
-    if (!text || !*text || (*text)->size() > 64 * 1024) return std::nullopt;
-    const auto json = JSON::parse(**text);
-    if (!json) return std::nullopt;
-    const auto* value = JSON::member(*json, key);
-    if (value == nullptr || !value->is_string()) return std::nullopt;
-    return value->get<std::string>();
-}
 
 // A random (version 4) UUID in upper case, 8-4-4-4-12.
 Result<std::string> uuid() {
@@ -78,7 +66,7 @@ std::string Updater::changelog(const Settings& settings) {
 }
 
 std::string Updater::currentVersion(const Bundle& bundle) {
-    return infoText(bundle.root(), "CFBundleShortVersionString").value_or("dev");
+    return bundle.info("CFBundleShortVersionString").value_or("dev");
 }
 
 std::int64_t Updater::currentBuild(const Bundle& bundle) {
@@ -103,7 +91,7 @@ std::optional<std::int64_t> Updater::parseBuild(std::string_view text) {
 }
 
 std::optional<std::int64_t> Updater::signedBuild(const fs::path& application) {
-    const auto text = infoText(application, "CFBundleVersion");
+    const auto text = Bundle(application).info("CFBundleVersion");
     if (!text) return std::nullopt;
     return parseBuild(*text);
 }
@@ -125,7 +113,7 @@ Result<void> Updater::verify(const fs::path& application, const Settings& settin
     const Error failure = fail(std::string(signatureFailure));
     const auto key = Crypto::fromBase64(settings.updateKey);
     if (!key || !BundleManifest::check(application, *key)) return failure;
-    if (infoText(application, "CFBundleIdentifier") != settings.bundleId) return failure;
+    if (Bundle(application).info("CFBundleIdentifier") != settings.bundleId) return failure;
     struct stat info {};
     const Bundle bundle(application);
     if (::lstat(bundle.executable().c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||

@@ -36,17 +36,13 @@ Result<std::string> Record::encoded() const {
 
 std::optional<Record> Record::fromJSON(const nlohmann::json& value) {
     if (!value.is_object()) return std::nullopt;
-    auto text = [&](const char* key) -> const std::string* {
-        const nlohmann::json* m = JSON::member(value, key);
-        return m != nullptr && m->is_string() ? m->get_ptr<const std::string*>() : nullptr;
-    };
     auto count = [&](const char* key) -> std::optional<std::int64_t> {
         const nlohmann::json* m = JSON::member(value, key);
         return m != nullptr ? JSON::int64(*m) : std::nullopt;
     };
     auto v = count("v");
-    const std::string* model = text("model");
-    const std::string* msgId = text("msg_id");
+    const std::string* model = JSON::string(value, "model");
+    const std::string* msgId = JSON::string(value, "msg_id");
     auto input = count("input_tokens");
     auto output = count("output_tokens");
     auto cacheRead = count("cache_read_input_tokens");

@@ -8,12 +8,6 @@
 namespace quillmeter {
 namespace {
 
-const std::string* requiredString(const nlohmann::json& object, const char* key) {
-    const nlohmann::json* v = JSON::member(object, key);
-    if (v == nullptr || !v->is_string()) return nullptr;
-    return v->get_ptr<const std::string*>();
-}
-
 std::nullopt_t refuseNegative(bool* negative) {
     if (negative != nullptr) *negative = true;
     return std::nullopt;
@@ -32,8 +26,8 @@ std::int64_t uncached(std::int64_t input, std::int64_t cached) {
 
 std::optional<MessageUsage> Wire::message(const nlohmann::json& value, bool* negative) {
     if (!value.is_object()) return std::nullopt;
-    const std::string* id = requiredString(value, "id");
-    const std::string* model = requiredString(value, "model");
+    const std::string* id = JSON::string(value, "id");
+    const std::string* model = JSON::string(value, "model");
     const nlohmann::json* usage = JSON::member(value, "usage");
     if (id == nullptr || model == nullptr || usage == nullptr) return std::nullopt;
     auto counts = Usage::fromJSON(*usage);
@@ -45,9 +39,9 @@ std::optional<MessageUsage> Wire::message(const nlohmann::json& value, bool* neg
 std::optional<MessageUsage> Wire::response(const nlohmann::json& value, std::string* object,
                                            bool* negative) {
     if (!value.is_object()) return std::nullopt;
-    const std::string* id = requiredString(value, "id");
-    const std::string* kind = requiredString(value, "object");
-    const std::string* model = requiredString(value, "model");
+    const std::string* id = JSON::string(value, "id");
+    const std::string* kind = JSON::string(value, "object");
+    const std::string* model = JSON::string(value, "model");
     const nlohmann::json* usage = JSON::member(value, "usage");
     if (id == nullptr || kind == nullptr || model == nullptr || usage == nullptr ||
         !usage->is_object()) {
