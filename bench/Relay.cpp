@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Anchors.h"
-#include "platform/KeyStore.h"
+#include "attest/KeyStore.h"
+#include "net/Anchors.h"
 #include "platform/SerialQueue.h"
 #include "proxy/ProxyIdentity.h"
 #include "support/Program.h"

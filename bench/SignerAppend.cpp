@@ -8,9 +8,9 @@
 #include <future>
 #include <vector>
 
+#include "attest/SoftwareAttestation.h"
 #include "ledger/LedgerLines.h"
 #include "ledger/Signer.h"
-#include "platform/SoftwareAttestation.h"
 #include "support/TempDir.h"
 
 using namespace quillmeter;

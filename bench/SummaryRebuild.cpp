@@ -9,10 +9,10 @@
 #include <future>
 #include <span>
 
+#include "attest/SoftwareAttestation.h"
 #include "ledger/LedgerLines.h"
 #include "ledger/Signer.h"
 #include "platform/Files.h"
-#include "platform/SoftwareAttestation.h"
 #include "support/TempDir.h"
 
 using namespace quillmeter;

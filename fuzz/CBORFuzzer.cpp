@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "ledger/AttestationObject.h"
-#include "ledger/CBOR.h"
-#include "platform/CBOREncoder.h"
+#include "attest/AttestationObject.h"
+#include "attest/CBOR.h"
+#include "attest/CBOREncoder.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <ctime>
 
 #include "app/PublishedText.h"
-#include "platform/Desktop.h"
 #include "platform/Directories.h"
 #include "relay/Relay.h"
+#include "session/Desktop.h"
 
 namespace quillmeter {
 namespace {

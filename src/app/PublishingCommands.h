@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/TerminalPrompt.h"
 #include "publish/Publisher.h"
+#include "session/TerminalPrompt.h"
 
 namespace quillmeter {
 

@@ -1,7 +1,7 @@
 #include "app/TerminalPresenter.h"
 
 #include "app/PublishedText.h"
-#include "platform/Desktop.h"
+#include "session/Desktop.h"
 
 namespace quillmeter {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "app/Presenter.h"
-#include "platform/TerminalPrompt.h"
+#include "session/TerminalPrompt.h"
 
 namespace quillmeter {
 

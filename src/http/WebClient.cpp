@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "http/Authority.h"
+#include "net/Curl.h"
 #include "platform/Cancellation.h"
 
 namespace quillmeter {
@@ -18,16 +19,6 @@ namespace {
 
 bool sameName(std::string_view a, std::string_view b) {
     return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-// curl's global state is set up once, before the first handle, on whichever thread gets here
-// first; curl_global_init is not thread-safe itself, a function-local static is.
-void initialiseCurl() {
-    static const bool done = [] {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        return true;
-    }();
-    (void)done;
 }
 
 // The proxy variable curl reads for an https URL, in its order.
@@ -94,12 +85,6 @@ bool isNetworkCode(CURLcode code) {
     }
 }
 
-struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct ListDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 struct URLDeleter {
     void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
@@ -120,9 +105,7 @@ std::optional<std::string> WebRequest::header(std::string_view name) const {
 
 WebClient::WebClient() : WebClient(Options{}) {}
 
-WebClient::WebClient(Options options) : options_(std::move(options)) {
-    initialiseCurl();
-}
+WebClient::WebClient(Options options) : options_(std::move(options)) {}
 
 bool WebClient::isNetworkFailure(const Error& error) {
     return is(error, WebError::network);
@@ -176,7 +159,8 @@ bool WebClient::proxyIsOwnRelay(std::string_view proxy, std::uint16_t port) {
 Result<WebResponse> WebClient::perform(const WebRequest& request,
                                        const Cancellation* cancel) const {
     if (cancel != nullptr && cancel->cancelled()) return fail(WebError::cancelled, "cancelled");
-    std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+    char error[CURL_ERROR_SIZE] = {};
+    Curl::Easy handle = Curl::https(request.url, error, request.timeout);
     if (!handle) return fail(WebError::other, "could not start an HTTPS request");
     CURL* c = handle.get();
 
@@ -194,20 +178,8 @@ Result<WebResponse> WebClient::perform(const WebRequest& request,
         }
     }
 
-    char error[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.timeout.count()));
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.timeout.count()));
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Sink::onWrite);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
@@ -217,10 +189,9 @@ Result<WebResponse> WebClient::perform(const WebRequest& request,
         curl_easy_setopt(c, CURLOPT_CAINFO, options_.trustedRoots->c_str());
         curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
     }
-    std::unique_ptr<curl_slist, ListDeleter> connectTo;
-    for (const auto& entry : options_.connectTo) {
-        connectTo.reset(curl_slist_append(connectTo.release(), entry.c_str()));
-    }
+    Curl::List connectTo;
+    for (const auto& entry : options_.connectTo)
+        connectTo = Curl::append(std::move(connectTo), entry);
     if (connectTo) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connectTo.get());
     if (options_.ownProxyPort != 0) {
         if (auto proxy = environmentProxy();
@@ -239,10 +210,10 @@ Result<WebResponse> WebClient::perform(const WebRequest& request,
                          static_cast<curl_off_t>(request.body.size()));
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
     }
-    std::unique_ptr<curl_slist, ListDeleter> headers;
+    Curl::List headers;
     for (const auto& [name, value] : request.headers) {
         const std::string line = name + ": " + value;
-        headers.reset(curl_slist_append(headers.release(), line.c_str()));
+        headers = Curl::append(std::move(headers), line);
     }
     if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "attest/AttestationObject.h"
 #include "history/HistoryImport.h"
-#include "ledger/AttestationObject.h"
 #include "platform/Crypto.h"
 #include "platform/Files.h"
 #include "platform/JSON.h"

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "attest/AttestationService.h"
 #include "ledger/SignerError.h"
 #include "ledger/Summary.h"
-#include "platform/AttestationService.h"
 #include "platform/Crypto.h"
 #include "platform/Directories.h"
 #include "platform/Result.h"

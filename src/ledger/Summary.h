@@ -9,8 +9,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "attest/AssertionVerifier.h"
 #include "history/History.h"
-#include "ledger/AssertionVerifier.h"
 #include "platform/Result.h"
 #include "usage/Record.h"
 

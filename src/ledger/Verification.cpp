@@ -4,8 +4,8 @@
 #include <set>
 #include <utility>
 
-#include "ledger/AssertionVerifier.h"
-#include "ledger/AttestationObject.h"
+#include "attest/AssertionVerifier.h"
+#include "attest/AttestationObject.h"
 #include "platform/Crypto.h"
 #include "platform/UTF8.h"
 

@@ -1,9 +1,9 @@
 #include "proxy/Proxy.h"
 
-#include "platform/Anchors.h"
+#include "net/Anchors.h"
+#include "net/TLSContext.h"
 #include "platform/Log.h"
 #include "platform/SerialQueue.h"
-#include "platform/TLSContext.h"
 #include "proxy/Exchange.h"
 #include "proxy/ProxyCertificate.h"
 #include "proxy/ProxyIdentity.h"

@@ -10,9 +10,9 @@
 #include <unordered_map>
 
 #include "http/Authority.h"
-#include "platform/Connection.h"
-#include "platform/ConnectionSet.h"
-#include "platform/Listener.h"
+#include "net/Connection.h"
+#include "net/ConnectionSet.h"
+#include "net/Listener.h"
 #include "platform/Result.h"
 #include "platform/Settings.h"
 #include "usage/Record.h"

@@ -10,14 +10,14 @@
 #include "http/HTTPStatus.h"
 #include "http/HeadSearch.h"
 #include "http/Route.h"
-#include "platform/Connection.h"
-#include "platform/Descriptors.h"
-#include "platform/Listener.h"
+#include "net/Connection.h"
+#include "net/Listener.h"
 #include "platform/Log.h"
 #include "platform/SerialQueue.h"
 #include "platform/UTF8.h"
 #include "proxy/Proxy.h"
 #include "relay/Upstream.h"
+#include "session/Descriptors.h"
 
 namespace quillmeter {
 namespace {

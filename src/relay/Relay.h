@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "platform/ConnectionSet.h"
+#include "net/ConnectionSet.h"
 #include "platform/Result.h"
 #include "platform/Settings.h"
 #include "usage/Record.h"

@@ -10,7 +10,8 @@
 #include <thread>
 
 #include "http/HTTPText.h"
-#include "platform/Anchors.h"
+#include "net/Anchors.h"
+#include "net/Curl.h"
 #include "platform/Log.h"
 #include "platform/UTF8.h"
 #include "usage/ResponseUsage.h"
@@ -49,19 +50,15 @@ const std::string* find(const Upstream::Headers& headers, std::string_view lower
     return nullptr;
 }
 
-void curlGlobalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 }  // namespace
 
 // The state of one running transfer, touched only by its thread.
 struct Upstream::Transfer {
     Upstream* owner = nullptr;
-    CURL* curl = nullptr;
-    curl_slist* requestHeaders = nullptr;
-    curl_slist* connectTo = nullptr;
+    // The lists are declared first so that they outlive the handle that points at them.
+    Curl::List requestHeaders;
+    Curl::List connectTo;
+    Curl::Easy curl;
     std::shared_ptr<const Anchors> anchors;
     char error[CURL_ERROR_SIZE] = {};
 
@@ -72,12 +69,6 @@ struct Upstream::Transfer {
     bool headDelivered = false;
     ResponseUsage usage;
     std::string callbackFailure;  // set when a callback threw; the transfer is then aborted
-
-    ~Transfer() {
-        if (curl != nullptr) curl_easy_cleanup(curl);
-        curl_slist_free_all(requestHeaders);
-        curl_slist_free_all(connectTo);
-    }
 
     // Runs a callback; an exception from it aborts the transfer instead of unwinding through
     // libcurl's C frames.
@@ -240,7 +231,7 @@ Upstream::~Upstream() {
 
 void Upstream::start() {
     if (thread_.joinable() || multi_ != nullptr) return;
-    curlGlobalInit();
+    Curl::initialise();
     multi_ = curl_multi_init();
     std::string failure = multi_ == nullptr ? "cannot create a transfer" : "";
     if (failure.empty()) {
@@ -299,32 +290,25 @@ std::string Upstream::configure(Transfer& t) {
     if (!anchors) return anchors.error().description;
     t.anchors = *anchors;
 
-    t.curl = curl_easy_init();
-    if (t.curl == nullptr) return "cannot create a transfer";
-    CURL* c = t.curl;
-
-    std::string url = "https://" + route_.host + urlPath(route_.path);
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    // Both idle limits: no connection within 60 s, or less than one byte a second for 60 s,
+    // ends the transfer. A transfer paused for a slow client is not measured.
+    t.curl = Curl::https("https://" + route_.host + urlPath(route_.path), t.error,
+                         std::chrono::seconds(kRequestIdleSeconds));
+    if (!t.curl) return "cannot create a transfer";
+    CURL* c = t.curl.get();
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     // Quillmeter's own traffic never goes through a proxy from the environment, least of all
     // through itself.
     curl_easy_setopt(c, CURLOPT_PROXY, "");
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
     // Larger reads mean fewer, larger pieces for the client and the usage parser; a read never
     // waits for the buffer to fill, so events are not delayed.
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kReadBufferSize);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t.error);
     // Debian's libcurl adds the system CA folder even beside an explicit bundle: take both
     // away and pin through the SSL context instead.
     curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &Transfer::onSSLContext);
     curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &t);
@@ -332,14 +316,9 @@ std::string Upstream::configure(Transfer& t) {
         // Test seam: reach the upstream hosts elsewhere while keeping their names for SNI, the
         // host name check and the Host header.
         std::string to = "::" + address_ + ":" + std::to_string(port_);
-        t.connectTo = curl_slist_append(nullptr, to.c_str());
-        curl_easy_setopt(c, CURLOPT_CONNECT_TO, t.connectTo);
+        t.connectTo = Curl::append(nullptr, to);
+        curl_easy_setopt(c, CURLOPT_CONNECT_TO, t.connectTo.get());
     }
-    // Both idle limits: no connection within 60 s, or less than one byte a second for 60 s,
-    // ends the transfer. A transfer paused for a slow client is not measured.
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kRequestIdleSeconds);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kRequestIdleSeconds);
     // The client negotiates compression itself and delivers the body decoded.
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
 
@@ -353,7 +332,7 @@ std::string Upstream::configure(Transfer& t) {
 
 // The method, the body and the client's headers, as the server is to receive them.
 void Upstream::setRequest(Transfer& t) {
-    CURL* c = t.curl;
+    CURL* c = t.curl.get();
     if (method_ == "HEAD") {
         curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
     } else if (method_ != "GET" || !body_.empty()) {
@@ -379,19 +358,20 @@ void Upstream::setRequest(Transfer& t) {
         // "Name;" is libcurl's way to send a header with an empty value; "Name:" would remove
         // it.
         std::string line = value.empty() ? name + ";" : name + ": " + value;
-        t.requestHeaders = curl_slist_append(t.requestHeaders, line.c_str());
+        t.requestHeaders = Curl::append(std::move(t.requestHeaders), line);
     }
     // Headers libcurl would add on its own to a body: none that the client did not send.
-    if (!hasContentType) t.requestHeaders = curl_slist_append(t.requestHeaders, "Content-Type:");
-    if (!hasExpect) t.requestHeaders = curl_slist_append(t.requestHeaders, "Expect:");
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, t.requestHeaders);
+    if (!hasContentType)
+        t.requestHeaders = Curl::append(std::move(t.requestHeaders), "Content-Type:");
+    if (!hasExpect) t.requestHeaders = Curl::append(std::move(t.requestHeaders), "Expect:");
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, t.requestHeaders.get());
 }
 
 // Runs the transfer to its end on this thread, waking for the socket, for `resume()` and for
 // `cancel()`. Answers the failure, if any.
 std::string Upstream::perform(Transfer& t) {
     auto* multi = static_cast<CURLM*>(multi_);
-    if (curl_multi_add_handle(multi, t.curl) != CURLM_OK) return "cannot start the transfer";
+    if (curl_multi_add_handle(multi, t.curl.get()) != CURLM_OK) return "cannot start the transfer";
     std::optional<CURLcode> result;
     while (!result) {
         if (cancelled_.load()) break;
@@ -399,12 +379,12 @@ std::string Upstream::perform(Transfer& t) {
             t.paused = false;
             t.receiverFull = false;
             // May hand the piece held back to the write callback right here.
-            curl_easy_pause(t.curl, CURLPAUSE_CONT);
+            curl_easy_pause(t.curl.get(), CURLPAUSE_CONT);
         }
         int running = 0;
         CURLMcode code = curl_multi_perform(multi, &running);
         if (code != CURLM_OK) {
-            curl_multi_remove_handle(multi, t.curl);
+            curl_multi_remove_handle(multi, t.curl.get());
             return curl_multi_strerror(code);
         }
         int queued = 0;
@@ -414,7 +394,7 @@ std::string Upstream::perform(Transfer& t) {
         if (!result && running > 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
         if (!result && running == 0 && !t.paused) result = CURLE_OK;
     }
-    curl_multi_remove_handle(multi, t.curl);
+    curl_multi_remove_handle(multi, t.curl.get());
     if (!result) return "cancelled";
     if (!t.callbackFailure.empty()) return t.callbackFailure;
     if (*result != CURLE_OK) return t.error[0] != '\0' ? t.error : curl_easy_strerror(*result);
@@ -431,10 +411,7 @@ void Upstream::finish(Transfer& t, const std::string& failure) {
     if (!failure.empty()) Log::line("quillmeter upstream: " + failure);
     std::optional<Record> record;
     if (failure.empty() || t.usage.streamEnded()) record = t.record();
-    if (t.curl != nullptr) {
-        curl_easy_cleanup(t.curl);
-        t.curl = nullptr;
-    }
+    t.curl.reset();
     if (record) {
         t.guarded([&] {
             if (onRecord) onRecord(std::move(*record));

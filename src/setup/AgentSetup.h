@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/Defaults.h"
 #include "platform/Result.h"
+#include "session/Defaults.h"
 #include "setup/ClaudeSettings.h"
 #include "setup/ConsentPrompt.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/Cancellation.h"
-#include "platform/TerminalPrompt.h"
+#include "session/TerminalPrompt.h"
 #include "setup/ConsentPrompt.h"
 
 namespace quillmeter {

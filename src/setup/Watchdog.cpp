@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "platform/DetachedProcess.h"
+#include "session/DetachedProcess.h"
 
 namespace quillmeter {
 namespace {

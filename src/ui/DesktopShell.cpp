@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "app/AppModel.h"
-#include "platform/Desktop.h"
 #include "platform/SerialQueue.h"
+#include "session/Desktop.h"
 #include "ui/Icons.h"
 
 namespace quillmeter {

@@ -13,8 +13,8 @@
 #include <system_error>
 
 #include "platform/Crypto.h"
-#include "platform/DetachedProcess.h"
 #include "platform/Files.h"
+#include "session/DetachedProcess.h"
 #include "update/BundleManifest.h"
 #include "update/Update.h"
 

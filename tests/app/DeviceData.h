@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "attest/KeyStore.h"
+#include "attest/SoftwareAttestation.h"
 #include "ledger/Signer.h"
 #include "platform/Directories.h"
-#include "platform/KeyStore.h"
 #include "platform/Settings.h"
-#include "platform/SoftwareAttestation.h"
 #include "support/TempDir.h"
 #include "usage/Record.h"
 

@@ -6,7 +6,7 @@
 
 #include "DeviceData.h"
 #include "app/VerifyCommand.h"
-#include "ledger/CBOR.h"
+#include "attest/CBOR.h"
 #include "ledger/LedgerLines.h"
 #include "ledger/Summary.h"
 #include "platform/Crypto.h"

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "attest/AttestationObject.h"
+#include "attest/CBOR.h"
 #include "e2e/ProgramFixture.h"
-#include "ledger/AttestationObject.h"
-#include "ledger/CBOR.h"
 #include "ledger/Summary.h"
 #include "platform/Crypto.h"
 #include "platform/Files.h"

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "attest/AttestationObject.h"
 #include "e2e/ProgramFixture.h"
-#include "ledger/AttestationObject.h"
 #include "ledger/Summary.h"
 #include "platform/Crypto.h"
 #include "platform/Files.h"

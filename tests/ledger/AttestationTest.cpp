@@ -3,13 +3,13 @@
 #include <sys/stat.h>
 
 #include "LedgerLines.h"
-#include "ledger/AttestationObject.h"
-#include "ledger/CBOR.h"
-#include "platform/CBOREncoder.h"
+#include "attest/AttestationObject.h"
+#include "attest/CBOR.h"
+#include "attest/CBOREncoder.h"
+#include "attest/SoftwareAttestation.h"
 #include "platform/Crypto.h"
 #include "platform/Files.h"
 #include "platform/OpenSSLPointers.h"
-#include "platform/SoftwareAttestation.h"
 #include "support/Program.h"
 #include "support/TempDir.h"
 

@@ -11,12 +11,12 @@
 #include <thread>
 
 #include "LedgerLines.h"
-#include "ledger/AttestationObject.h"
-#include "ledger/CBOR.h"
+#include "attest/AttestationObject.h"
+#include "attest/CBOR.h"
+#include "attest/SoftwareAttestation.h"
 #include "ledger/Signer.h"
 #include "platform/Files.h"
 #include "platform/JSON.h"
-#include "platform/SoftwareAttestation.h"
 #include "support/TempDir.h"
 
 namespace quillmeter {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/CBOREncoder.h"
+#include "attest/CBOREncoder.h"
 #include "platform/Crypto.h"
 #include "usage/Record.h"
 

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Anchors.h"
-#include "platform/KeyStore.h"
+#include "attest/KeyStore.h"
+#include "net/Anchors.h"
 #include "platform/Log.h"
 #include "platform/SerialQueue.h"
 #include "proxy/ExchangeFixtures.h"

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/Anchors.h"
-#include "platform/KeyStore.h"
+#include "attest/KeyStore.h"
+#include "net/Anchors.h"
 #include "platform/SerialQueue.h"
 #include "platform/Settings.h"
 #include "proxy/ProxyIdentity.h"

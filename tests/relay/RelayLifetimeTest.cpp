@@ -12,8 +12,8 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/Anchors.h"
-#include "platform/KeyStore.h"
+#include "attest/KeyStore.h"
+#include "net/Anchors.h"
 #include "platform/SerialQueue.h"
 #include "proxy/ProxyIdentity.h"
 #include "relay/Relay.h"

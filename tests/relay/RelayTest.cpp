@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/Anchors.h"
-#include "platform/KeyStore.h"
+#include "attest/KeyStore.h"
+#include "net/Anchors.h"
 #include "platform/SerialQueue.h"
 #include "proxy/Proxy.h"
 #include "proxy/ProxyIdentity.h"

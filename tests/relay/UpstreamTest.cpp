@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "platform/Anchors.h"
+#include "net/Anchors.h"
 #include "platform/Log.h"
 #include "relay/Upstream.h"
 #include "support/TempDir.h"

@@ -6,7 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/Defaults.h"
+#include "session/Defaults.h"
 #include "setup/AgentSetup.h"
 #include "setup/Watchdog.h"
 #include "support/Program.h"

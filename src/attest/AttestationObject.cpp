@@ -1,0 +1,135 @@
+#include "attest/AttestationObject.h"
+
+#include <openssl/err.h>
+#include <openssl/x509.h>
+
+#include <memory>
+
+#include "attest/CBOR.h"
+#include "attest/SoftwareAttestation.h"
+#include "platform/Crypto.h"
+#include "platform/OpenSSLPointers.h"
+
+namespace quillmeter {
+namespace {
+
+// The extension identifier of certificates written by earlier versions, whose value was the
+// bare OCTET STRING of the nonce.
+constexpr const char* kEarlierNonceOID = "2.25.190451079503905940090285734363134040247";
+
+// The value (the contents of extnValue) of the certificate's extension `oid`, if it has one.
+std::optional<std::string> extensionValue(X509* cert, const char* oid) {
+    ASN1ObjectPtr object(OBJ_txt2obj(oid, 1));
+    int index = object ? X509_get_ext_by_OBJ(cert, object.get(), -1) : -1;
+    X509_EXTENSION* extension = index >= 0 ? X509_get_ext(cert, index) : nullptr;
+    ASN1_OCTET_STRING* data = extension != nullptr ? X509_EXTENSION_get_data(extension) : nullptr;
+    ERR_clear_error();
+    if (data == nullptr) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(data)),
+                       static_cast<size_t>(ASN1_STRING_length(data)));
+}
+
+// The DER of the leaf certificate, the first element of "attStmt"."x5c".
+const std::string* leafDER(const CBOR& object) {
+    const CBOR* statement = object["attStmt"];
+    const CBOR* chain = statement != nullptr ? (*statement)["x5c"] : nullptr;
+    const CBOR::Array* certificates = chain != nullptr ? chain->array() : nullptr;
+    if (certificates == nullptr || certificates->empty()) return nullptr;
+    return certificates->front().bytes();
+}
+
+X509Ptr parseCertificate(const std::string& der) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    ERR_clear_error();
+    return cert;
+}
+
+}  // namespace
+
+std::optional<std::string> AttestationObject::attestedKey(std::string_view object) {
+    auto decoded = CBOR::decode(object);
+    if (!decoded) return std::nullopt;
+    const std::string* der = leafDER(*decoded);
+    if (der == nullptr) return std::nullopt;
+    X509Ptr cert = parseCertificate(*der);
+    EVP_PKEY* key = cert ? X509_get0_pubkey(cert.get()) : nullptr;
+    // i2d_PublicKey gives the key's raw form: the encoded point for an EC key (in the
+    // certificate's own point form), PKCS#1 for RSA.
+    int length = key != nullptr ? i2d_PublicKey(key, nullptr) : 0;
+    if (length <= 0) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    std::string out(static_cast<size_t>(length), '\0');
+    auto* q = reinterpret_cast<unsigned char*>(out.data());
+    if (i2d_PublicKey(key, &q) != length) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    return out;
+}
+
+std::vector<std::string> AttestationObject::problems(std::string_view object,
+                                                     std::string_view appId,
+                                                     std::string_view attestationTag,
+                                                     std::string_view keyId) {
+    std::vector<std::string> out;
+    auto decoded = CBOR::decode(object);
+    if (!decoded || decoded->map() == nullptr) {
+        out.push_back("the attestation is not a CBOR map");
+        return out;
+    }
+    const CBOR* format = (*decoded)["fmt"];
+    if (format == nullptr || format->text() == nullptr ||
+        *format->text() != SoftwareAttestation::kFormat) {
+        out.push_back(std::string("the attestation's format is not ") +
+                      SoftwareAttestation::kFormat);
+    }
+    auto point = attestedKey(object);
+    if (!point || !Crypto::p256FromPoint(*point)) {
+        out.push_back("the attestation has no certificate with a P-256 key");
+        return out;
+    }
+    const std::string credentialId = Crypto::sha256Bytes(*point);
+    if (Crypto::base64(credentialId) != keyId) {
+        out.push_back("the key identifier is not the SHA-256 of the attested key");
+    }
+
+    const CBOR* authMember = (*decoded)["authData"];
+    const std::string* authData = authMember != nullptr ? authMember->bytes() : nullptr;
+    std::string expected = Crypto::sha256Bytes(appId);
+    expected += '\x40';
+    expected.append(4 + 16, '\0');
+    expected += std::string("\x00\x20", 2);
+    expected += credentialId;
+    if (authData == nullptr || authData->size() != expected.size()) {
+        out.push_back("the attestation's authenticator data is not 87 bytes");
+    } else if (authData->substr(0, 32) != expected.substr(0, 32)) {
+        out.push_back("the attestation was made for another app identifier");
+    } else if (*authData != expected) {
+        out.push_back("the attestation's authenticator data does not name the attested key");
+    }
+
+    // attestedKey found this certificate and its key.
+    X509Ptr cert = parseCertificate(*leafDER(*decoded));
+    EVP_PKEY* key = cert ? X509_get0_pubkey(cert.get()) : nullptr;
+    if (key == nullptr || X509_verify(cert.get(), key) != 1) {
+        out.push_back("the attestation's certificate is not signed by its own key");
+    }
+    ERR_clear_error();
+    if (cert && authData != nullptr) {
+        std::string nonce = Crypto::sha256Bytes(
+            *authData + Crypto::sha256Bytes(std::string(attestationTag) + std::string(keyId)));
+        auto current = extensionValue(cert.get(), SoftwareAttestation::kNonceOID);
+        auto earlier = extensionValue(cert.get(), kEarlierNonceOID);
+        bool holds = (current && *current == std::string("\x30\x24\xa1\x22\x04\x20", 6) + nonce) ||
+                     (earlier && *earlier == std::string("\x04\x20", 2) + nonce);
+        if (!holds) {
+            out.push_back("the attestation's certificate does not hold the nonce of this key");
+        }
+    }
+    return out;
+}
+
+}  // namespace quillmeter

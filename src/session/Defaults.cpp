@@ -1,0 +1,70 @@
+#include "session/Defaults.h"
+
+#include "platform/Files.h"
+#include "platform/JSON.h"
+#include "platform/Log.h"
+
+namespace quillmeter {
+
+std::filesystem::path Defaults::standardFile(const Directories& directories) {
+    return directories.config / "defaults.json";
+}
+
+nlohmann::json Defaults::load() const {
+    auto bytes = Files::readIfPresent(file_);
+    std::string problem;
+    if (!bytes) {
+        problem = bytes.error().description;
+    } else if (*bytes) {
+        auto doc = JSON::parse(**bytes);
+        if (doc && doc->is_object()) {
+            *damageLogged_ = false;
+            return std::move(*doc);
+        }
+        problem = "not a JSON object";
+    }
+    if (!problem.empty() && !*damageLogged_) {
+        Log::line("quillmeter setup: " + file_.filename().string() + ": " + problem +
+                  "; read as empty, and replaced whole on the next write");
+    }
+    *damageLogged_ = !problem.empty();
+    return nlohmann::json::object();
+}
+
+bool Defaults::boolean(std::string_view key) const {
+    const nlohmann::json doc = load();
+    const nlohmann::json* value = JSON::member(doc, key);
+    return value != nullptr && value->is_boolean() && value->get<bool>();
+}
+
+std::vector<std::string> Defaults::list(std::string_view key) const {
+    const nlohmann::json doc = load();
+    std::vector<std::string> out;
+    const nlohmann::json* value = JSON::member(doc, key);
+    if (value == nullptr || !value->is_array()) return out;
+    for (const auto& element : *value) {
+        if (element.is_string()) out.push_back(element.get<std::string>());
+    }
+    return out;
+}
+
+Result<void> Defaults::setBoolean(std::string_view key, bool value) {
+    return store(key, value);
+}
+
+Result<void> Defaults::setList(std::string_view key, const std::vector<std::string>& value) {
+    return store(key, value);
+}
+
+Result<void> Defaults::store(std::string_view key, nlohmann::json value) {
+    nlohmann::json doc = load();
+    doc[std::string(key)] = std::move(value);
+    auto text = JSON::pretty(doc);
+    if (!text) return text.error();
+    if (auto made = Files::createDirectories(file_.parent_path()); !made) return made;
+    auto replaced = Files::replace(file_, *text + "\n");
+    if (replaced) *damageLogged_ = false;
+    return replaced;
+}
+
+}  // namespace quillmeter
