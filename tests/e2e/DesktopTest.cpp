@@ -236,6 +236,10 @@ TEST_F(DesktopTest, AQuitIsNotHeldUpByAnOpenQuestion) {
     ASSERT_TRUE(program_->start({}, desktop()));
     // The first-run question waits on screen for an answer that never comes.
     ASSERT_TRUE(eventually([&] { return display_->window().has_value(); })) << program_->output();
+    // Meanwhile the program answers `quillmeter status`.
+    const std::string said = status();
+    EXPECT_EQ(said.rfind("relay on 127.0.0.1:7777\n", 0), 0u) << said;
+    EXPECT_NE(said.find("[ ] Count Claude Code"), std::string::npos) << said;
     EXPECT_EQ(program_->stop(SIGTERM, std::chrono::seconds(10)), 0) << program_->output();
     EXPECT_EQ(dir_.read("home/.claude/settings.json"), kClaudeSettings);
 }
