@@ -134,6 +134,33 @@ TEST_F(DesktopTest, TheTrayMenuIsTheControlsItsTogglesActAndQuitRestoresTheAgent
     EXPECT_EQ(dir_.read("home/.codex/config.toml"), kCodexConfig);
 }
 
+// An update that did not install says so under the status line, in the menu and the window.
+TEST_F(DesktopTest, TheUpdateNoteShowsInTheMenuAndTheWindow) {
+    trustTestCA();
+    const Settings settings = Settings::compiled(std::filesystem::path());
+    test::TestUpstream server(ca_, {settings.publishHost}, 443);
+    server.respond(test::TestUpstream::Response::json(
+        R"({"build":99,"url":"https://)" + settings.publishHost + R"(/_app/q.zip","sha256":")" +
+        std::string(64, 'a') + "\"}"));
+    agentsToCount();
+    ASSERT_TRUE(display_->startTray(kLightPanel));
+    ASSERT_TRUE(program_->start({}, desktop()));
+    std::string said;
+    ASSERT_TRUE(eventually([&] {
+        said = status();
+        return said.find("update didn't install, will try again in an hour\n") != std::string::npos;
+    })) << said
+        << program_->output();
+    ASSERT_TRUE(eventually([&] { return display_->trayIcon().has_value(); }));
+    ASSERT_TRUE(openMenu());
+    shot("desktop-menu-update-note.png");
+    display_->keys({"Escape"});
+    ASSERT_TRUE(eventually([&] { return !display_->menu(); }));
+    ASSERT_TRUE(openWindowFromTray()) << program_->output();
+    shot("desktop-status-update-note.png");
+    EXPECT_EQ(program_->stop(SIGTERM), 0) << program_->output();
+}
+
 TEST_F(DesktopTest, TheWindowSaysWhenTheRelayIsNotRunning) {
     // Another program holds the relay's port.
     struct Holder {
