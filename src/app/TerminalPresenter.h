@@ -28,6 +28,8 @@ class TerminalPresenter : public Presenter {
     // Ends a question waiting for its answer with "Cancel", and answers later ones so at once.
     // Safe from any thread.
     void cancel() { question_.cancel(); }
+    // Cancels, and waits until the answer of a question has been given.
+    void end() { question_.end(); }
 
   private:
     std::function<std::string()> statusText_;

@@ -25,6 +25,9 @@ void TerminalShell::attach(AppModel& model, SerialQueue& main) {
 
 int TerminalShell::run() {
     main_->run();
+    // The questions' threads give their answers to the executor before it goes.
+    consent_.end();
+    presenter_.end();
     return 0;
 }
 

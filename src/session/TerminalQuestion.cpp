@@ -3,6 +3,10 @@
 namespace quillmeter {
 
 TerminalQuestion::~TerminalQuestion() {
+    end();
+}
+
+void TerminalQuestion::end() {
     cancel_.cancel();
     if (thread_.joinable()) thread_.join();
 }

@@ -34,6 +34,8 @@ class TerminalQuestion {
     // Ends a question waiting for its answer with the second choice, and answers later ones
     // so at once. Safe from any thread.
     void cancel() { cancel_.cancel(); }
+    // Cancels, and waits until a question's answer has been given.
+    void end();
 
   private:
     TerminalPrompt prompt_;

@@ -20,6 +20,8 @@ class TerminalConsent : public ConsentPrompt {
     // Ends a question waiting for its answer with "Not now", and answers later ones so at
     // once. Safe from any thread.
     void cancel() { question_.cancel(); }
+    // Cancels, and waits until the answer of a question has been given.
+    void end() { question_.end(); }
 
   private:
     TerminalQuestion question_;

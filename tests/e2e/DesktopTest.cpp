@@ -77,14 +77,6 @@ class DesktopTest : public test::ProgramFixture {
         return true;
     }
 
-    // What `quillmeter status` says of the running instance.
-    std::string status() {
-        test::Program asker(dir_ / "asker");
-        if (!asker.start({"status"}, environment())) return {};
-        (void)asker.wait();
-        return asker.output();
-    }
-
     // Declared before the program, which must end before the display does.
     std::optional<test::Display> display_;
     std::optional<test::Program> program_;
