@@ -115,7 +115,7 @@ class AppModel {
     void willTerminate();
 
     // Called on the main executor with a copy of the state after every change of it.
-    void observe(std::function<void(const AppState&)> observer) {
+    void observe(std::function<void(AppState)> observer) {
         observers_.push_back(std::move(observer));
     }
 
@@ -180,7 +180,7 @@ class AppModel {
     std::unique_ptr<SelfUpdate> selfUpdate_;
 
     AppState state_;
-    std::vector<std::function<void(const AppState&)>> observers_;
+    std::vector<std::function<void(AppState)>> observers_;
     bool settled_ = false;
     bool terminating_ = false;
     bool askingToConnect_ = false;

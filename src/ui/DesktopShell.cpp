@@ -140,7 +140,9 @@ void DesktopShell::attach(AppModel& model, SerialQueue& main) {
     ledgerFolder_ = model.directories().data.string();
     changelog_ = "https://" + model.settings().publishHost + "/_app/CHANGELOG.txt";
     // Runs on the model's executor: copy what the views need, then hand it over.
-    model.observe([this](const AppState& state) { onInterface([this, state] { render(state); }); });
+    model.observe([this](AppState state) {
+        onInterface([this, state = std::move(state)] { render(state); });
+    });
     render(model.state());
     if (!tray_.show()) {
         // No tray on this desktop (yet): the window stands in, and the tray is tried again.
