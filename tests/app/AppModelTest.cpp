@@ -111,6 +111,9 @@ class AppModelTest : public ::testing::Test {
     void SetUp() override {
         if (!test::Sandbox::problem().empty()) GTEST_SKIP() << test::Sandbox::problem();
         dirs_ = Directories::underHome(home_.path());
+        // A runtime folder of the test's own: the status channel of a model in another test,
+        // or of another Quillmeter, is never this one's.
+        dirs_.runtime = home_ / "runtime";
         home_.write(".claude/settings.json", kClaudeOriginal);
         ca_.writeAnchors(home_.path());
         services_.settings = Settings::compiled(home_.path());
