@@ -297,18 +297,20 @@ void AppModel::firstRunConsent() {
     if (services_.consent == nullptr || !services_.consent->canAsk()) return;
     (void)defaults_.setBoolean(Defaults::Flag::setupAsked, true);
     AgentSetup::askConsent(*services_.consent, state_.codexAvailable, services_.settings.claudeHost,
-                           onMain([this](bool agreed) {
-                               // A quit has restored the agents: nothing is switched on behind it.
-                               if (terminating_) return;
-                               if (agreed) {
-                                   (void)defaults_.setBoolean(Defaults::Flag::countClaude, true);
-                                   (void)defaults_.setBoolean(Defaults::Flag::countCodex,
-                                                              state_.codexAvailable);
-                                   applySwitches();
-                                   setLoginItem(true);
-                               }
-                               showStatus();
-                           }));
+                           onMain([this](bool agreed) { afterConsent(agreed); }));
+}
+
+void AppModel::afterConsent(bool agreed) {
+    // A quit has restored the agents: nothing is switched on behind it.
+    if (terminating_) return;
+    if (agreed) {
+        (void)defaults_.setBoolean(Defaults::Flag::countClaude, true);
+        (void)defaults_.setBoolean(Defaults::Flag::countCodex, state_.codexAvailable);
+        // The login item is in place by the time the agents point here.
+        setLoginItem(true);
+        applySwitches();
+    }
+    showStatus();
 }
 
 void AppModel::applySwitches() {

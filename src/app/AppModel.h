@@ -148,6 +148,7 @@ class AppModel {
     // Switches both agents off, back to their own configuration.
     void restoreAgents();
     void firstRunConsent();
+    void afterConsent(bool agreed);
     void applySwitches();
     void startPublishing();
     void pollRecordCount();
