@@ -25,7 +25,7 @@ namespace quillmeter {
 //
 // Enabling asks systemctl, which also tells a running user manager; only where systemctl is
 // absent is the link written directly. Calls touch the file system and run systemctl and wait
-// for it (bounded by `timeout`); no state is kept.
+// for it (Command, bounded by `timeout`); no state is kept.
 class UserUnit {
   public:
     static constexpr std::string_view name = "quillmeter.service";
@@ -62,12 +62,7 @@ class UserUnit {
     // Pure.
     static std::optional<std::filesystem::path> executableOf(std::string_view unit);
 
-    // The real runner: posix_spawnp with standard streams on /dev/null and this process's
-    // environment with the "NAME=value" entries of `environment` in place of its own, killed
-    // after `timeout`.
-    static std::optional<int> runCommand(const std::vector<std::string>& argv,
-                                         const std::vector<std::string>& environment,
-                                         std::chrono::milliseconds timeout);
+    // How long systemctl may take.
     static constexpr std::chrono::seconds timeout{20};
 
   private:
