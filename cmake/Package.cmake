@@ -12,9 +12,13 @@
 #   P/share/doc/quillmeter/                    copyright and changelog.Debian.gz
 #   P/share/lintian/overrides/quillmeter       the lintian tags kept, with their reasons
 #
-# Each package is one install component. The `quillmeter-server` package will be a second
-# component, "server" (its executable, system unit and manual page), added to
-# CPACK_COMPONENTS_ALL below with its own CPACK_DEBIAN_SERVER_* settings.
+# Each package is one install component. The `quillmeter-server` package, once the server
+# exists, is a second component "server": install(TARGETS quillmeter-server ... COMPONENT
+# server), its system unit in lib/systemd/system, `quillmeter_manual_page(quillmeter-server 1
+# server)` for docs/quillmeter-server.1.scd, its own copyright and changelog in
+# share/doc/quillmeter-server; then "server" joins CPACK_COMPONENTS_ALL below, with
+# CPACK_DEBIAN_SERVER_PACKAGE_NAME quillmeter-server and its description, and
+# tests/package/check lints it too.
 
 set(QUILLMETER_INSTALLED_BY "package" CACHE STRING
     "Who owns an installed bundle; \"package\" turns its self-update off. Empty: it updates itself")
@@ -64,25 +68,32 @@ endif()
 install(FILES ${CMAKE_SOURCE_DIR}/resources/quillmeter.bash-completion
         DESTINATION share/bash-completion/completions RENAME quillmeter COMPONENT quillmeter)
 
-# The manual page, written in scdoc and built to roff, compressed as Debian keeps manual pages
-# (gzip -n: no name or time stamp, so the same page gives the same bytes).
+# Manual pages, written in scdoc (docs/<name>.<section>.scd) and built to roff, compressed as
+# Debian keeps them (gzip -n: no name or time stamp, so the same page gives the same bytes),
+# and installed with `component`. Without scdoc there are none.
 find_program(SCDOC scdoc)
 find_program(GZIP gzip)
-if(SCDOC AND GZIP)
-  set(_man ${CMAKE_BINARY_DIR}/man)
-  add_custom_command(
-    OUTPUT ${_man}/quillmeter.1 ${_man}/quillmeter.1.gz
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${_man}
-    COMMAND sh -c "\"$0\" < \"$1\" > \"$2\"" ${SCDOC} ${CMAKE_SOURCE_DIR}/docs/quillmeter.1.scd
-            ${_man}/quillmeter.1
-    COMMAND sh -c "\"$0\" -9nc \"$1\" > \"$2\"" ${GZIP} ${_man}/quillmeter.1 ${_man}/quillmeter.1.gz
-    DEPENDS ${CMAKE_SOURCE_DIR}/docs/quillmeter.1.scd
-    VERBATIM)
-  add_custom_target(quillmeter_man ALL DEPENDS ${_man}/quillmeter.1.gz)
-  install(FILES ${_man}/quillmeter.1.gz DESTINATION share/man/man1 COMPONENT quillmeter)
-else()
-  message(STATUS "scdoc not found: building without the manual page")
+if(NOT SCDOC OR NOT GZIP)
+  message(STATUS "scdoc or gzip not found: building without the manual pages")
 endif()
+function(quillmeter_manual_page name section component)
+  if(NOT SCDOC OR NOT GZIP)
+    return()
+  endif()
+  set(_man ${CMAKE_BINARY_DIR}/man)
+  set(_page ${_man}/${name}.${section})
+  add_custom_command(
+    OUTPUT ${_page} ${_page}.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${_man}
+    COMMAND sh -c "\"$0\" < \"$1\" > \"$2\"" ${SCDOC}
+            ${CMAKE_SOURCE_DIR}/docs/${name}.${section}.scd ${_page}
+    COMMAND sh -c "\"$0\" -9nc \"$1\" > \"$2\"" ${GZIP} ${_page} ${_page}.gz
+    DEPENDS ${CMAKE_SOURCE_DIR}/docs/${name}.${section}.scd
+    VERBATIM)
+  add_custom_target(${name}_manual_page ALL DEPENDS ${_page}.gz)
+  install(FILES ${_page}.gz DESTINATION share/man/man${section} COMPONENT ${component})
+endfunction()
+quillmeter_manual_page(quillmeter 1 quillmeter)
 
 # Debian's documentation of the package: its copyright and its changelog.
 set(QUILLMETER_MAINTAINER "Quillmeter developers <dev@quillmeter.invalid>" CACHE STRING
