@@ -30,6 +30,9 @@ endif()
 set(QUILLMETER_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 configure_file(${CMAKE_SOURCE_DIR}/cmake/BuildSettings.h.in
                ${QUILLMETER_GENERATED_DIR}/quillmeter/BuildSettings.h @ONLY)
+# The bundle in the build tree (and the update made from it) replaces itself when an update
+# comes; an installed one says who installed it (cmake/Package.cmake).
+set(QUILLMETER_INFO_INSTALLED "")
 configure_file(${CMAKE_SOURCE_DIR}/cmake/Info.json.in ${QUILLMETER_RESOURCE_DIR}/Info.json @ONLY)
 # The price table of `quillmeter report`'s cost estimates.
 configure_file(${CMAKE_SOURCE_DIR}/resources/prices.json ${QUILLMETER_RESOURCE_DIR}/prices.json

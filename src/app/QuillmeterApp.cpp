@@ -27,6 +27,7 @@
 #include "session/StatusChannel.h"
 #include "setup/AgentSetup.h"
 #include "setup/Watchdog.h"
+#include "update/Updater.h"
 
 namespace quillmeter {
 namespace {
@@ -104,6 +105,7 @@ int runApplication(Shell& shell) {
         shell.quit();
     });
     std::printf("Quillmeter %s (%s)\n", settings.version.c_str(), settings.build.c_str());
+    if (auto why = Updater::unavailable(Bundle::current())) std::printf("%s\n", why->c_str());
     std::fflush(stdout);
     shell.attach(*model, *main);
     model->boot();
@@ -123,6 +125,43 @@ int runApplication(Shell& shell) {
 
 }  // namespace
 
+const char* const QuillmeterApp::help =
+    "usage: quillmeter [--headless]\n"
+    "       quillmeter status\n"
+    "       quillmeter connect\n"
+    "       quillmeter publish\n"
+    "       quillmeter verify [PATH] [--json]\n"
+    "       quillmeter report [PATH] [--since yyyy-MM-dd] [--until yyyy-MM-dd]\n"
+    "                         [--by day|month|model] [--format table|csv|json] [--json]\n"
+    "       quillmeter --restore-agents\n"
+    "       quillmeter --help | --version\n"
+    "\n"
+    "Without a command, Quillmeter counts and signs the tokens Claude Code and Codex use until\n"
+    "it is told to quit: in the tray where there is a display, else on the terminal.\n"
+    "\n"
+    "Commands:\n"
+    "  status            the running Quillmeter's status, switches and publishing\n"
+    "  connect           sign in to GitHub once, then publish\n"
+    "  publish           publish the current signed summary now\n"
+    "  verify            check offline that a signed summary and its ledger hold\n"
+    "                    (PATH: a data directory, a summary.json or a published body;\n"
+    "                    --json: the outcome as one JSON object)\n"
+    "  report            usage and estimated cost of the verified summary\n"
+    "    --since DATE    the first day counted, yyyy-MM-dd\n"
+    "    --until DATE    the last day counted, yyyy-MM-dd\n"
+    "    --by KEY        one row per day (default), month or model\n"
+    "    --format FORMAT table (default), csv for a spreadsheet, or json\n"
+    "    --json          the same as --format json\n"
+    "\n"
+    "Options:\n"
+    "  --headless        run on the terminal, without tray or window\n"
+    "  --restore-agents  give Claude Code and Codex their own configuration back and exit\n"
+    "  --help            print this help and exit\n"
+    "  --version         print the version and build number and exit\n"
+    "\n"
+    "Exit status: 0 success, 1 failure, 2 usage error. See quillmeter(1) for the files and\n"
+    "the environment.\n";
+
 int QuillmeterApp::main(int argc, char** argv, const DesktopFactory& desktop) {
     // Times of day are shown in the user's format; nothing else follows the locale.
     std::setlocale(LC_TIME, "");
@@ -132,6 +171,21 @@ int QuillmeterApp::main(int argc, char** argv, const DesktopFactory& desktop) {
     if (command == "status") return printStatus();
     if (command == "verify") return VerifyCommand::main(argc, argv);
     if (command == "report") return ReportCommand::main(argc, argv);
+    if (command == "--help" || command == "-h") {
+        std::fputs(help, stdout);
+        return 0;
+    }
+    if (command == "--version") {
+        const Settings settings = Settings::compiled();
+        std::printf("Quillmeter %s (%s)\n", settings.version.c_str(), settings.build.c_str());
+        return 0;
+    }
+    // A word that is no command is a mistake, not a request to start; options are left to
+    // the desktop shell.
+    if (!command.empty() && command[0] != '-') {
+        std::fputs("quillmeter: unknown command; see quillmeter --help\n", stderr);
+        return 2;
+    }
     if (desktop) {
         if (auto shell = desktop(argc, argv)) return runApplication(*shell);
     }

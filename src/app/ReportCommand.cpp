@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: quillmeter report [PATH] [--since yyyy-MM-dd] [--until yyyy-MM-dd] "
-    "[--by day|month|model] [--json]\n";
+    "[--by day|month|model] [--format table|csv|json] [--json]\n";
 
 std::optional<PriceTable> readPrices(const std::filesystem::path& path, std::string& warnings) {
     auto text = Files::readIfPresent(path);
@@ -54,13 +54,26 @@ int ReportCommand::run(const std::vector<std::string>& arguments, const Director
                        const Settings& settings, const std::locale& locale, std::string& out,
                        std::string& err) {
     UsageReport::Options options;
-    bool json = false;
+    enum class Format { table, csv, json };
+    Format format = Format::table;
     std::optional<std::filesystem::path> path;
     for (size_t i = 0; i < arguments.size(); ++i) {
         const std::string& a = arguments[i];
         const bool hasValue = i + 1 < arguments.size();
         if (a == "--json") {
-            json = true;
+            format = Format::json;
+        } else if (a == "--format" && hasValue) {
+            const std::string& name = arguments[++i];
+            if (name == "table") {
+                format = Format::table;
+            } else if (name == "csv") {
+                format = Format::csv;
+            } else if (name == "json") {
+                format = Format::json;
+            } else {
+                err += kUsage;
+                return 2;
+            }
         } else if ((a == "--since" || a == "--until") && hasValue) {
             const std::string& date = arguments[++i];
             if (!UsageReport::isDate(date)) {
@@ -102,13 +115,15 @@ int ReportCommand::run(const std::vector<std::string>& arguments, const Director
 
     PriceTable table = prices(settings, directories, err);
     UsageReport report = UsageReport::make(*verified.summary, options, table);
-    if (json) {
+    if (format == Format::json) {
         auto text = JSON::pretty(report.toJSON());
         if (!text) {
             err += "quillmeter report: " + text.error().description + "\n";
             return 1;
         }
         out += *text + "\n";
+    } else if (format == Format::csv) {
+        out += report.csv();
     } else {
         out += "Quillmeter usage: " + origin + " (summary verified)\n";
         out += report.table(locale);

@@ -11,12 +11,13 @@
 
 namespace quillmeter {
 
-// `quillmeter report [PATH] [--since DATE] [--until DATE] [--by day|month|model] [--json]`:
-// the usage of the signed summary (history included) per day, month or model, with an
-// estimated cost. PATH is as for `verify` (default: the user's data directory); the summary
-// is used only when its attestation and signature hold (the ledger is not walked: that is
-// `verify`'s job). Exits 0 with the table, 1 when there is no summary that verifies, 2 for a
-// usage error. Writes nothing.
+// `quillmeter report [PATH] [--since DATE] [--until DATE] [--by day|month|model]
+// [--format table|csv|json] [--json]`: the usage of the signed summary (history included) per
+// day, month or model, with an estimated cost, as a table for the terminal, CSV for a
+// spreadsheet or one JSON object ("--json" is "--format json"). PATH is as for `verify`
+// (default: the user's data directory); the summary is used only when its attestation and
+// signature hold (the ledger is not walked: that is `verify`'s job). Exits 0 with the report,
+// 1 when there is no summary that verifies, 2 for a usage error. Writes nothing.
 class ReportCommand {
   public:
     // `arguments` are those after "report". Output to `out`, errors and warnings to `err`.

@@ -1,6 +1,7 @@
 #include "ledger/UsageReport.h"
 
 #include <algorithm>
+#include <charconv>
 #include <iomanip>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -48,6 +49,31 @@ nlohmann::json usageJSON(const Usage& u) {
             {"cache_read_input_tokens", u.cacheReadInputTokens},
             {"cache_creation_input_tokens", u.cacheCreationInputTokens},
             {"total_tokens", UsageReport::tokens(u)}};
+}
+
+// One CSV field (RFC 4180, section 2): quoted when it holds a comma, a quote or a line break,
+// with its quotes doubled. Text a spreadsheet would evaluate as a formula is made plain text
+// first.
+std::string csvField(std::string_view text) {
+    std::string value;
+    if (!text.empty() && std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos) {
+        value = "'";
+    }
+    value += text;
+    if (value.find_first_of(",\"\r\n") == std::string::npos) return value;
+    std::string quoted = "\"";
+    for (char c : value) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+// The shortest text that reads back as the same number, whatever the locale.
+std::string plainNumber(double value) {
+    char buffer[64];
+    auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return error == std::errc() ? std::string(buffer, end) : std::string();
 }
 
 const char* byName(UsageReport::By by) {
@@ -207,6 +233,26 @@ nlohmann::json UsageReport::toJSON() const {
     };
     out["since"] = options.since ? nlohmann::json(*options.since) : nlohmann::json(nullptr);
     out["until"] = options.until ? nlohmann::json(*options.until) : nlohmann::json(nullptr);
+    return out;
+}
+
+std::string UsageReport::csv() const {
+    const bool byModel = options.by == By::model;
+    std::string out;
+    if (!byModel) out += byName(options.by) + std::string(",");
+    out +=
+        "model,input_tokens,output_tokens,cache_read_input_tokens,cache_creation_input_tokens,"
+        "total_tokens,cost_usd_estimate\r\n";
+    for (const Row& r : rows) {
+        if (!byModel) out += csvField(r.period) + ",";
+        out += csvField(r.model);
+        const Usage& u = r.usage;
+        for (std::int64_t n : {u.inputTokens, u.outputTokens, u.cacheReadInputTokens,
+                               u.cacheCreationInputTokens, tokens(u)}) {
+            out += "," + std::to_string(n);
+        }
+        out += "," + (r.cost ? plainNumber(*r.cost) : std::string()) + "\r\n";
+    }
     return out;
 }
 

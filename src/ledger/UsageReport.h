@@ -52,6 +52,12 @@ class UsageReport {
     // The same as one JSON object: {"by", "since", "until", "rows": [...], "total": {...},
     // "cost_usd_estimate", "unpriced"}; numbers as numbers, costs null when unknown.
     nlohmann::json toJSON() const;
+    // The rows as CSV for a spreadsheet (RFC 4180): a header line, then one line per row with
+    // the period column unless by model, the model, the four kinds and their total as plain
+    // integers and the cost with "." as decimal mark (empty when unknown); no total line, so a
+    // column sums to the total. Lines end in CRLF. A model name that a spreadsheet would take
+    // for a formula (starting with =, +, -, @, a tab or a carriage return) is prefixed with "'".
+    std::string csv() const;
 
     // One line per model of `day` ("yyyy-MM-dd"), for a status display:
     // "<model>: <input> in, <output> out, <cache read> cache read, <cache write> cache write,

@@ -27,6 +27,11 @@ class Bundle {
     // JSON, far larger than an Info.json is, or has no such text.
     std::optional<std::string> info(std::string_view key) const;
 
+    // Who installed the bundle and so owns its files: "package" when a package manager did
+    // (the install rule writes "QuillmeterInstalledBy" into Info.json); none for a bundle the
+    // user unpacked or built, which replaces itself when an update comes.
+    std::optional<std::string> installedBy() const { return info("QuillmeterInstalledBy"); }
+
   private:
     std::filesystem::path root_;
 };

@@ -1,13 +1,8 @@
 #include "session/Desktop.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cerrno>
 #include <cstdlib>
 
-extern char** environ;
+#include "session/Command.h"
 
 namespace quillmeter {
 
@@ -24,21 +19,7 @@ bool Desktop::open(const std::string& target) {
     // started here is reaped right away and the opener is nobody's zombie. A target that
     // starts with "-" would be read as an option.
     if (target.empty() || target.front() == '-') return false;
-    const char* argv[] = {"setsid", "-f", "xdg-open", target.c_str(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc =
-        ::posix_spawnp(&pid, "setsid", &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return Command::run({"setsid", "-f", "xdg-open", target}, {}, std::chrono::seconds(20)) == 0;
 }
 
 }  // namespace quillmeter

@@ -7,6 +7,7 @@
 
 #include "platform/Files.h"
 #include "platform/UTF8.h"
+#include "session/Desktop.h"
 
 namespace quillmeter {
 namespace {
@@ -118,8 +119,16 @@ Keys readKeys(std::string_view text) {
 
 }  // namespace
 
-LoginItem::LoginItem(std::filesystem::path autostartDir, std::filesystem::path executable)
-    : dir_(std::move(autostartDir)), executable_(std::move(executable)) {}
+LoginItem::Kind LoginItem::here() {
+    return Desktop::present() ? Kind::autostartEntry : Kind::userUnit;
+}
+
+LoginItem::LoginItem(std::filesystem::path autostartDir, std::filesystem::path executable,
+                     Kind kind, UserUnit::Runner run)
+    : dir_(std::move(autostartDir)),
+      executable_(std::move(executable)),
+      kind_(kind),
+      unit_(dir_.parent_path(), executable_, std::move(run)) {}
 
 std::string LoginItem::entry(const std::filesystem::path& executable) {
     std::string quoted = "\"";
@@ -180,6 +189,7 @@ std::optional<std::filesystem::path> LoginItem::executableOf(std::string_view ex
 }
 
 Result<void> LoginItem::enable() {
+    if (kind_ == Kind::userUnit) return unit_.enable();
     if (!UTF8::valid(executable_.string())) {
         return fail(executable_.string() + ": not UTF-8 text");
     }
@@ -188,6 +198,7 @@ Result<void> LoginItem::enable() {
 }
 
 Result<void> LoginItem::disable() {
+    if (kind_ == Kind::userUnit) return unit_.disable();
     std::filesystem::path path = file();
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
         return fail(path.string() + ": " + std::strerror(errno));
@@ -196,6 +207,7 @@ Result<void> LoginItem::disable() {
 }
 
 bool LoginItem::enabled() const {
+    if (kind_ == Kind::userUnit) return unit_.enabled();
     std::error_code ec;
     auto size = std::filesystem::file_size(file(), ec);
     if (ec || size > maximumEntry) return false;

@@ -6,26 +6,41 @@
 #include <string_view>
 
 #include "platform/Result.h"
+#include "session/UserUnit.h"
 
 namespace quillmeter {
 
-// Opening the program at login, as an XDG autostart entry: the desktop file
-// <autostart dir>/quillmeter.desktop that the session starts when the user logs in.
-// Registered means the file is there, runs this bundle's executable and is not hidden.
-// Calls touch the file system only; no state is kept, so any thread may use it.
+// Opening the program at login. In a desktop session, an XDG autostart entry: the desktop
+// file <autostart dir>/quillmeter.desktop that the session starts when the user logs in;
+// registered means the file is there, runs this bundle's executable and is not hidden. On a
+// box without a desktop session nothing reads autostart entries, so there it is the systemd
+// user unit (UserUnit), enabled for the user's default target.
+// Calls touch the file system (and run systemctl for the unit); no state is kept, so any
+// thread may use it.
 class LoginItem {
   public:
-    // `autostartDir` is Directories::autostart; `executable` the absolute path of the bundle's
-    // bin/quillmeter.
-    LoginItem(std::filesystem::path autostartDir, std::filesystem::path executable);
+    enum class Kind { autostartEntry, userUnit };
 
-    // Writes the entry atomically (creating the directory). Fails for an executable path that
-    // is not UTF-8 text, which a desktop file cannot hold.
+    // The kind for the session the program runs in: an autostart entry where a desktop
+    // session is there (Desktop::present), the user unit otherwise.
+    static Kind here();
+
+    // `autostartDir` is Directories::autostart, whose parent is the user's configuration
+    // folder ($XDG_CONFIG_HOME) where the unit's link goes; `executable` the absolute path of
+    // the bundle's bin/quillmeter; `run` runs systemctl for the unit (none: really).
+    LoginItem(std::filesystem::path autostartDir, std::filesystem::path executable,
+              Kind kind = here(), UserUnit::Runner run = {});
+
+    Kind kind() const { return kind_; }
+
+    // Writes the entry atomically (creating the directory), or enables the unit. Fails for an
+    // executable path that is not UTF-8 text, which a desktop file cannot hold, or with why
+    // the unit could not be enabled.
     Result<void> enable();
-    // Removes the entry; an absent one is success.
+    // Removes the entry, or disables the unit; one that is not there is success.
     Result<void> disable();
-    // The file exists, its Exec runs this executable, and it is neither Hidden=true nor
-    // X-GNOME-Autostart-enabled=false.
+    // The autostart file exists, its Exec runs this executable, and it is neither Hidden=true
+    // nor X-GNOME-Autostart-enabled=false; or the unit is enabled and runs this executable.
     bool enabled() const;
 
     std::filesystem::path file() const { return dir_ / "quillmeter.desktop"; }
@@ -49,6 +64,8 @@ class LoginItem {
   private:
     std::filesystem::path dir_;
     std::filesystem::path executable_;
+    Kind kind_;
+    UserUnit unit_;
 };
 
 }  // namespace quillmeter

@@ -123,7 +123,13 @@ Result<void> Updater::verify(const fs::path& application, const Settings& settin
     return {};
 }
 
+std::optional<std::string> Updater::unavailable(const Bundle& bundle) {
+    if (bundle.installedBy() == "package") return std::string(packageManaged);
+    return std::nullopt;
+}
+
 Result<std::optional<Updater::Staged>> Updater::stage(const Context& context) {
+    if (unavailable(context.bundle)) return std::optional<Staged>();
     const std::int64_t current = currentBuild(context.bundle);
     WebRequest request;
     request.url = manifest(context.settings);
@@ -174,6 +180,8 @@ Result<std::optional<Updater::Staged>> Updater::stage(const Context& context) {
 
 Result<void> Updater::install(const fs::path& staged, const fs::path& bundle,
                               const std::function<void()>& terminate) {
+    // The package manager's files are never replaced behind its back.
+    if (auto why = unavailable(Bundle(bundle))) return fail(*why);
     auto id = uuid();
     if (!id) return id.error();
     const std::string name = bundle.filename().string();

@@ -55,6 +55,12 @@ class Updater {
         std::filesystem::path application;  // the bundle folder inside its staging folder
     };
 
+    static constexpr std::string_view packageManaged = "updates come from your package manager";
+
+    // Why the bundle must not replace itself, or none when it may: a bundle a package manager
+    // installed (Bundle::installedBy) belongs to it, and gives `packageManaged`.
+    static std::optional<std::string> unavailable(const Bundle& bundle);
+
     // "https://<publishing host>/_app/latest.json" and "…/_app/CHANGELOG.txt".
     static std::string manifest(const Settings& settings);
     static std::string changelog(const Settings& settings);
@@ -72,8 +78,9 @@ class Updater {
     // "quillmeter-update-" followed by a fresh random UUID in upper case.
     static Result<std::string> stagingName();
 
-    // One attempt up to a verified bundle: fetches the manifest; none when it offers nothing
-    // newer; otherwise downloads the archive (removed again whatever happens), checks its
+    // One attempt up to a verified bundle: none at once, fetching nothing, when the running
+    // bundle may not update itself (`unavailable`); fetches the manifest; none when it offers
+    // nothing newer; otherwise downloads the archive (removed again whatever happens), checks its
     // SHA-256, unpacks it into a new staging folder (0700) in the temporary directory,
     // verifies the bundle in it and its build. Fails with the transfer's error, or with one of
     // the failure texts above or the unpacker's; a staging folder is left in place on failure.
@@ -93,7 +100,8 @@ class Updater {
     // new one is in place, and put back if that fails), the old copy and the staging folder
     // are removed, and bin/quillmeter of `bundle` is started detached two seconds later.
     // Then `terminate` is called: the program is to quit in order. Fails, leaving the bundle
-    // whole, when it cannot be replaced (a folder the user cannot write); fails after the
+    // whole, when it cannot be replaced (a folder the user cannot write, or a bundle a
+    // package manager installed: `packageManaged`); fails after the
     // replacement when the relaunch cannot be started.
     static Result<void> install(const std::filesystem::path& staged,
                                 const std::filesystem::path& bundle,

@@ -213,8 +213,11 @@ TEST_F(AppModelTest, FirstRunConsent) {
         EXPECT_EQ(now, nlohmann::json::parse(c.expected)) << c.agree;
         EXPECT_EQ(onMain([&] { return model_->state().claudeOn; }), c.claudeOn);
         EXPECT_EQ(onMain([&] { return model_->state().loginItem; }), c.claudeOn);
-        EXPECT_EQ(std::filesystem::exists(home_ / ".config/autostart/quillmeter.desktop"),
-                  c.claudeOn);
+        // Without a desktop session, open at login is the user unit.
+        const char* atLogin = LoginItem::here() == LoginItem::Kind::autostartEntry
+                                  ? ".config/autostart/quillmeter.desktop"
+                                  : ".config/systemd/user/default.target.wants/quillmeter.service";
+        EXPECT_EQ(std::filesystem::exists(home_ / atLogin), c.claudeOn);
         EXPECT_EQ(presenter_.shown, 1);
         main_.sync([&] {
             model_->willTerminate();

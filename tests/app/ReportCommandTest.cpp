@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "DeviceData.h"
@@ -80,11 +81,28 @@ TEST_F(ReportCommandTest, RefusesASummaryThatDoesNotVerifyAndBadArguments) {
     EXPECT_NE(err.find("does not verify"), std::string::npos) << err;
     EXPECT_TRUE(out.empty());
 
-    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
-             {"--by", "week"}, {"--since", "2026-02-30"}, {"--until"}, {"--what"}, {"a", "b"}}) {
+    for (const std::vector<std::string>& bad :
+         std::vector<std::vector<std::string>>{{"--by", "week"},
+                                               {"--since", "2026-02-30"},
+                                               {"--until"},
+                                               {"--what"},
+                                               {"a", "b"},
+                                               {"--format", "xml"},
+                                               {"--format"}}) {
         err.clear();
         EXPECT_EQ(report(bad, out, err), 2) << bad[0];
     }
+}
+
+TEST_F(ReportCommandTest, CSVFormatGivesOneLinePerRowOfTheVerifiedSummary) {
+    device.signStandard();
+    std::string out;
+    std::string err;
+    ASSERT_EQ(report({"--format", "csv", "--by", "model"}, out, err), 0) << err;
+    EXPECT_EQ(out.substr(0, 11), "model,input") << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1 + 3) << out;
+    EXPECT_NE(out.find("\r\nmystery-model,7,8,9,10,34,\r\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("verified"), std::string::npos) << "only the rows, for a spreadsheet";
 }
 
 TEST_F(ReportCommandTest, AMalformedUserPriceFileIsNamedAndTheShippedOneUsed) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "ledger/PriceTable.h"
 #include "ledger/UsageReport.h"
@@ -172,6 +173,69 @@ TEST(UsageReportTest, DayLinesGiveOneLinePerModel) {
               "<$0.01 (estimate)");
     EXPECT_EQ(lines[1], "mystery: 7 in, 8 out, 9 cache read, 10 cache write, –");
     EXPECT_TRUE(UsageReport::dayLines(summary(), "2020-01-01", table(), kGrouped).empty());
+}
+
+TEST(UsageReportTest, CSVColumnsAddUpToTheTotalAndLeaveUnknownCostsEmpty) {
+    UsageReport report = UsageReport::make(summary(), {}, table());
+    const std::string csv = report.csv();
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < csv.size();) {
+        size_t end = csv.find("\r\n", start);
+        ASSERT_NE(end, std::string::npos) << "every line ends in CRLF: " << csv;
+        lines.push_back(csv.substr(start, end - start));
+        start = end + 2;
+    }
+    ASSERT_EQ(lines.size(), report.rows.size() + 1);
+    EXPECT_EQ(lines[0],
+              "day,model,input_tokens,output_tokens,cache_read_input_tokens,"
+              "cache_creation_input_tokens,total_tokens,cost_usd_estimate");
+    // No digit grouping and no total line: each column sums to the report's total.
+    std::int64_t input = 0;
+    std::int64_t all = 0;
+    for (size_t i = 1; i < lines.size(); ++i) {
+        std::vector<std::string> f;
+        std::stringstream row(lines[i]);
+        for (std::string field; std::getline(row, field, ',');) f.push_back(field);
+        if (lines[i].back() == ',') f.emplace_back();
+        ASSERT_EQ(f.size(), 8u) << lines[i];
+        input += std::stoll(f[2]);
+        all += std::stoll(f[6]);
+        const UsageReport::Row& r = report.rows[i - 1];
+        EXPECT_EQ(f[7].empty(), !r.cost) << lines[i];
+        if (r.cost) {
+            EXPECT_DOUBLE_EQ(std::stod(f[7]), *r.cost) << lines[i];
+        }
+    }
+    EXPECT_EQ(input, report.total.inputTokens);
+    EXPECT_EQ(all, UsageReport::tokens(report.total));
+    EXPECT_EQ(lines.back().substr(0, 8), "undated,");
+
+    UsageReport byModel = UsageReport::make(
+        summary(), {.since = {}, .until = {}, .by = UsageReport::By::model}, table());
+    EXPECT_EQ(byModel.csv().substr(0, 6), "model,");
+}
+
+TEST(UsageReportTest, CSVQuotesFieldsAndDisarmsFormulas) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"plain-model", "plain-model"},
+        {"a,b", "\"a,b\""},
+        {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"two\nlines", "\"two\nlines\""},
+        {"=HYPERLINK(\"x\")", "\"'=HYPERLINK(\"\"x\"\")\""},
+        {"+1", "'+1"},
+        {"-1", "'-1"},
+        {"@sum", "'@sum"},
+        {"mid=dle", "mid=dle"},
+    };
+    for (const auto& [model, field] : cases) {
+        Summary s;
+        s.days["2026-12-16"][model] = {1, 2, 3, 4};
+        std::string csv =
+            UsageReport::make(s, {.since = {}, .until = {}, .by = UsageReport::By::model}, table())
+                .csv();
+        std::string row = csv.substr(csv.find("\r\n") + 2);
+        EXPECT_EQ(row, std::string(field) + ",1,2,3,4,10,\r\n") << model;
+    }
 }
 
 TEST(UsageReportTest, JSONHasNumbersAndNullForUnknownCosts) {

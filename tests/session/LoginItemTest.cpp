@@ -74,7 +74,7 @@ TEST(LoginItemTest, ExecReaderTakesTheProgramAndRefusesMalformedValues) {
 TEST(LoginItemTest, EnableWritesTheEntryAndDisableRemovesIt) {
     test::TempDir home;
     auto dir = home / "config/autostart";
-    LoginItem item(dir, "/opt/Quill meter/bin/quillmeter");
+    LoginItem item(dir, "/opt/Quill meter/bin/quillmeter", LoginItem::Kind::autostartEntry);
     EXPECT_FALSE(item.enabled());
     EXPECT_TRUE(item.disable().ok());  // absent is success
 
@@ -86,7 +86,8 @@ TEST(LoginItemTest, EnableWritesTheEntryAndDisableRemovesIt) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
 
     // Another bundle's program does not count as registered.
-    EXPECT_FALSE(LoginItem(dir, "/opt/other/bin/quillmeter").enabled());
+    EXPECT_FALSE(
+        LoginItem(dir, "/opt/other/bin/quillmeter", LoginItem::Kind::autostartEntry).enabled());
 
     ASSERT_TRUE(item.disable().ok());
     EXPECT_FALSE(item.enabled());
@@ -95,7 +96,7 @@ TEST(LoginItemTest, EnableWritesTheEntryAndDisableRemovesIt) {
 
 TEST(LoginItemTest, HiddenOrSwitchedOffEntriesAreNotRegistered) {
     test::TempDir home;
-    LoginItem item(home.path(), "/opt/q/bin/quillmeter");
+    LoginItem item(home.path(), "/opt/q/bin/quillmeter", LoginItem::Kind::autostartEntry);
     const std::string exec = "Exec=/opt/q/bin/quillmeter\n";
     struct Case {
         std::string text;

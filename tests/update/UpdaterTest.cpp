@@ -156,6 +156,35 @@ TEST_F(UpdaterTest, OfflineIsATransientFailure) {
     EXPECT_TRUE(Update::isTransient(staged.error())) << staged.error().description;
 }
 
+TEST_F(UpdaterTest, APackagedBundleNeitherChecksNorIsReplaced) {
+    EXPECT_EQ(Updater::unavailable(Bundle(running())), std::nullopt) << "an unpacked bundle";
+    publish("8");
+    auto staged = Updater::stage(context_);
+    ASSERT_TRUE(staged && *staged);
+    const fs::path stagedBundle = (*staged)->application;
+
+    // The Info.json a package installs says who owns the files.
+    const fs::path info = running() / "share/quillmeter/Info.json";
+    const std::string packaged =
+        R"({"CFBundleIdentifier":"org.quillmeter.Quillmeter","CFBundleShortVersionString":"1.0",)"
+        R"("CFBundleVersion":"7","QuillmeterInstalledBy":"package"})";
+    ASSERT_TRUE(Files::replace(info, packaged));
+    EXPECT_EQ(Updater::unavailable(Bundle(running())), std::string(Updater::packageManaged));
+
+    const size_t requests = server_.received().size();
+    staged = Updater::stage(context_);
+    ASSERT_TRUE(staged);
+    EXPECT_FALSE(*staged);
+    EXPECT_EQ(server_.received().size(), requests) << "nothing is fetched";
+
+    bool terminated = false;
+    auto installed = Updater::install(stagedBundle, running(), [&] { terminated = true; });
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().description, Updater::packageManaged);
+    EXPECT_FALSE(terminated);
+    EXPECT_EQ(test::slurp(info), packaged);
+}
+
 TEST_F(UpdaterTest, InstallSwapsTheBundleRelaunchesItAndQuits) {
     publish("8");
     auto staged = Updater::stage(context_);
