@@ -8,6 +8,7 @@
 
 #include "session/RunningInstances.h"
 #include "support/Program.h"
+#include "support/Sandbox.h"
 #include "support/TempDir.h"
 
 namespace quillmeter {
@@ -113,6 +114,35 @@ TEST(RunningInstancesTest, TerminateSendsSIGTERM) {
     // Never a group or every process.
     EXPECT_FALSE(RunningInstances::terminate(0));
     EXPECT_FALSE(RunningInstances::terminate(-1));
+}
+
+// The tests of the program run in the sandbox: a copy the user runs outside it (another HOME,
+// another network, the same user) is not an instance there, so the programs under test never
+// defer to it, and two test runs side by side do not see each other's.
+TEST(RunningInstancesTest, InsideTheSandboxAnInstanceOutsideIsNotSeen) {
+    test::TempDir dir;
+    Child users(makeBundle(dir, "Users Own", testId));
+    ASSERT_TRUE(test::eventually([&] { return listed(users.pid()).has_value(); }));
+
+    const pid_t sandboxed = ::fork();
+    ASSERT_GE(sandboxed, 0);
+    if (sandboxed == 0) {
+        std::string reason;
+        if (!test::Sandbox::enter({}, &reason)) ::_exit(2);
+        const bool onlyOwn = [&] {
+            Child own(makeBundle(dir, "Tests Own", testId));
+            test::eventually([&] { return !RunningInstances::others(testId, ::getpid()).empty(); });
+            const auto seen = RunningInstances::others(testId, ::getpid());
+            return seen.size() == 1 && seen[0].bundle == dir / "Tests Own";
+        }();
+        ::_exit(onlyOwn ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(sandboxed, &status, 0), sandboxed);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 2) << "no sandbox here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the sandboxed test saw the instance outside";
+    EXPECT_TRUE(listed(users.pid()).has_value());
 }
 
 // A /proc of the test's making, for what real processes cannot easily show.
