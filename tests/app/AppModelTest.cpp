@@ -511,6 +511,7 @@ TEST_F(AppModelTest, UpdateAttemptsReportThroughTheNoteAndTheLog) {
         std::string(64, 'a') + "\"}"));
     home_.write("roots.pem", ca_.certificatePEM());
     services_.settings.publishHost = "quillmeter.invalid";
+    services_.settings.updateKey = test::testPublicKey();
     // Offline first: the server's name leads to a closed port.
     WebClient::Options options;
     options.trustedRoots = home_ / "roots.pem";
