@@ -7,6 +7,8 @@
 #include <set>
 #include <sstream>
 
+#include "platform/TerminalText.h"
+
 namespace quillmeter {
 namespace {
 
@@ -141,8 +143,9 @@ std::string UsageReport::table(const std::locale& locale) const {
     auto line = [&](const std::string& period, const std::string& model, const Usage& u,
                     const std::string& cost) {
         std::vector<std::string> c;
-        if (!byModel) c.push_back(period);
-        c.push_back(model);
+        // Day keys and model names come from the summary: escaped before they reach a terminal.
+        if (!byModel) c.push_back(TerminalText::escaped(period));
+        c.push_back(TerminalText::escaped(model));
         for (std::int64_t n : {u.inputTokens, u.outputTokens, u.cacheReadInputTokens,
                                u.cacheCreationInputTokens, tokens(u)}) {
             c.push_back(grouped(n, locale));
@@ -185,7 +188,9 @@ std::string UsageReport::table(const std::locale& locale) const {
     if (rows.empty()) out += "No usage in this range.\n";
     if (!unpriced.empty()) {
         out += "No price for ";
-        for (size_t i = 0; i < unpriced.size(); ++i) out += (i > 0 ? ", " : "") + unpriced[i];
+        for (size_t i = 0; i < unpriced.size(); ++i) {
+            out += (i > 0 ? ", " : "") + TerminalText::escaped(unpriced[i]);
+        }
         out += ": left out of the cost total.\n";
     }
     out += "Costs are estimates at API list prices; they are not a bill.\n";
@@ -221,7 +226,7 @@ std::vector<std::string> UsageReport::dayLines(const Summary& summary, std::stri
     for (const Row& r : report.rows) {
         const Usage& u = r.usage;
         out.push_back(
-            r.model + ": " + grouped(u.inputTokens, locale) + " in, " +
+            TerminalText::escaped(r.model) + ": " + grouped(u.inputTokens, locale) + " in, " +
             grouped(u.outputTokens, locale) + " out, " + grouped(u.cacheReadInputTokens, locale) +
             " cache read, " + grouped(u.cacheCreationInputTokens, locale) + " cache write, " +
             (r.cost ? "≈ " + dollars(*r.cost, locale) + " (estimate)" : std::string(kNoPrice)));

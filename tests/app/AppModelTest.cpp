@@ -555,6 +555,7 @@ TEST_F(AppModelTest, UpdateAttemptsReportThroughTheNoteAndTheLog) {
 TEST_F(AppModelTest, AnUpdateInstallsOnlyOnceTheRelayIsQuiet) {
     const auto running = home_ / "app/quillmeter";
     test::makeBundle(running, "7");
+    test::signBundle(running, test::testKeyPEM());
     const auto source = home_ / "source";
     test::makeBundle(source, "8", "#!/bin/sh\n");
     test::signBundle(source, test::testKeyPEM());
