@@ -19,8 +19,14 @@ class LoginItem {
     // bin/quillmeter.
     LoginItem(std::filesystem::path autostartDir, std::filesystem::path executable);
 
+    static constexpr std::string_view percentFailure =
+        "can't open at login from a folder whose path holds %: move quillmeter to a folder "
+        "without % in its name";
+
     // Writes the entry atomically (creating the directory). Fails for an executable path that
-    // is not UTF-8 text, which a desktop file cannot hold.
+    // is not UTF-8 text, which a desktop file cannot hold, and, with `percentFailure`, for one
+    // that holds a %: desktop launchers refuse such a program even when it is written %% as
+    // the format asks.
     Result<void> enable();
     // Removes the entry; an absent one is success.
     Result<void> disable();
