@@ -514,6 +514,7 @@ TEST_F(AppModelTest, UpdateAttemptsReportThroughTheNoteAndTheLog) {
         std::string(64, 'a') + "\"}"));
     home_.write("roots.pem", ca_.certificatePEM());
     services_.settings.publishHost = "quillmeter.invalid";
+    services_.settings.updateKey = test::testPublicKey();
     // Offline first: the server's name leads to a closed port.
     WebClient::Options options;
     options.trustedRoots = home_ / "roots.pem";
@@ -557,6 +558,7 @@ TEST_F(AppModelTest, UpdateAttemptsReportThroughTheNoteAndTheLog) {
 TEST_F(AppModelTest, AnUpdateInstallsOnlyOnceTheRelayIsQuiet) {
     const auto running = home_ / "app/quillmeter";
     test::makeBundle(running, "7");
+    test::signBundle(running, test::testKeyPEM());
     const auto source = home_ / "source";
     test::makeBundle(source, "8", "#!/bin/sh\n");
     test::signBundle(source, test::testKeyPEM());
