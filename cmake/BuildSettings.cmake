@@ -12,7 +12,8 @@ set(QUILLMETER_GITHUB_API_HOST "api.github.com" CACHE STRING "GitHub API host")
 set(QUILLMETER_OAUTH_CLIENT_ID "Iv1.quillmeter000000" CACHE STRING "GitHub OAuth client identifier")
 set(QUILLMETER_VERSION "${PROJECT_VERSION}" CACHE STRING "Version text")
 set(QUILLMETER_BUILD "1" CACHE STRING "Build number")
-set(QUILLMETER_UPDATE_KEY "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=" CACHE STRING "Update-signing Ed25519 public key, base64")
+# Empty: the build never checks for updates (and says so in its status).
+set(QUILLMETER_UPDATE_KEY "" CACHE STRING "Update-signing Ed25519 public key, base64 (empty: no updates)")
 
 string(LENGTH "${QUILLMETER_TEAM_ID}" _team_len)
 if(NOT _team_len EQUAL 10)
@@ -25,6 +26,29 @@ endif()
 string(LENGTH "${QUILLMETER_OAUTH_CLIENT_ID}" _client_len)
 if(NOT _client_len EQUAL 20)
   message(FATAL_ERROR "QUILLMETER_OAUTH_CLIENT_ID must be 20 characters")
+endif()
+
+# A configured update key must be an Ed25519 point of large order: under a point of small
+# order (the all-zero key among them) signatures can be made without any private key. The
+# program checks again at start, with the same code.
+if(NOT QUILLMETER_UPDATE_KEY STREQUAL "")
+  find_package(OpenSSL 3 REQUIRED)
+  try_run(_key_run _key_compiled
+    SOURCES ${CMAKE_SOURCE_DIR}/cmake/CheckUpdateKey.cpp
+            ${CMAKE_SOURCE_DIR}/src/platform/Ed25519Point.cpp
+    CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${CMAKE_SOURCE_DIR}/src"
+    LINK_LIBRARIES OpenSSL::Crypto
+    CXX_STANDARD 20
+    COMPILE_OUTPUT_VARIABLE _key_compile_output
+    ARGS "${QUILLMETER_UPDATE_KEY}")
+  if(NOT _key_compiled)
+    message(FATAL_ERROR "could not build the update key check:\n${_key_compile_output}")
+  endif()
+  if(NOT _key_run EQUAL 0)
+    message(FATAL_ERROR "QUILLMETER_UPDATE_KEY is not the base64 of an Ed25519 public key of "
+                        "large order (32 bytes, a point of the curve, not of small order); "
+                        "leave it empty for a build without updates")
+  endif()
 endif()
 
 set(QUILLMETER_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)

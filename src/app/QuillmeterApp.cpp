@@ -56,7 +56,12 @@ int printStatus() {
         StatusChannel::path(Directories::fromEnvironment().runtime, settings.bundleId);
     const auto text = StatusChannel::ask(path, "status");
     if (!text) {
-        std::fprintf(stderr, "Quillmeter is not running\n");
+        // An instance may well be counting while its status cannot be reached: say why.
+        if (const auto problem = StatusChannel::folderProblem(path)) {
+            std::fprintf(stderr, "Quillmeter's status can't be reached: %s\n", problem->c_str());
+        } else {
+            std::fprintf(stderr, "Quillmeter is not running\n");
+        }
         return 1;
     }
     std::fputs(text->c_str(), stdout);

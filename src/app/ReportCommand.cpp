@@ -8,6 +8,7 @@
 #include "ledger/UsageReport.h"
 #include "platform/Files.h"
 #include "platform/JSON.h"
+#include "platform/TerminalText.h"
 
 namespace quillmeter {
 namespace {
@@ -103,13 +104,18 @@ int ReportCommand::run(const std::vector<std::string>& arguments, const Director
     }
 
     std::string origin;
-    Verification::Input input = VerifyCommand::input(path.value_or(directories.data), origin);
-    input.ledger.reset();  // the summary's own signature suffices here
+    // The summary's own signature suffices here: the ledger is not opened.
+    Verification::Input input =
+        VerifyCommand::input(path.value_or(directories.data), origin, false);
     Verification verified =
         Verification::run(input, settings.appIdentifier(), settings.attestationTag);
     if (!verified.summary || !verified.ok()) {
-        err += "quillmeter report: the summary of " + origin + " does not verify:\n";
-        for (const auto& p : verified.problems) err += "  " + p.place + ": " + p.text + "\n";
+        err += "quillmeter report: the summary of " + TerminalText::escaped(origin) +
+               " does not verify:\n";
+        for (const auto& p : verified.problems) {
+            err +=
+                "  " + TerminalText::escaped(p.place) + ": " + TerminalText::escaped(p.text) + "\n";
+        }
         return 1;
     }
 
@@ -125,7 +131,7 @@ int ReportCommand::run(const std::vector<std::string>& arguments, const Director
     } else if (format == Format::csv) {
         out += report.csv();
     } else {
-        out += "Quillmeter usage: " + origin + " (summary verified)\n";
+        out += "Quillmeter usage: " + TerminalText::escaped(origin) + " (summary verified)\n";
         out += report.table(locale);
     }
     return 0;

@@ -1,6 +1,7 @@
 #include "app/VerifyCommand.h"
 
 #include <cstdio>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -8,6 +9,8 @@
 #include "ledger/PublishedBody.h"
 #include "platform/Files.h"
 #include "platform/JSON.h"
+#include "platform/LineReader.h"
+#include "platform/TerminalText.h"
 #include "platform/UTF8.h"
 
 namespace quillmeter {
@@ -16,24 +19,32 @@ namespace {
 namespace fs = std::filesystem;
 
 std::optional<std::string> readIfThere(const fs::path& path) {
-    auto bytes = Files::read(path);
+    auto bytes = Files::read(path, VerifyCommand::kMaxDocument);
     if (!bytes) return std::nullopt;
     return std::move(*bytes);
 }
 
 Result<std::string> readDocument(const fs::path& path) {
-    std::error_code ec;
-    auto size = fs::file_size(path, ec);
-    if (!ec && size > VerifyCommand::kMaxDocument) {
-        return fail(path.string() + ": larger than " + std::to_string(VerifyCommand::kMaxDocument) +
-                    " bytes");
+    return Files::read(path, VerifyCommand::kMaxDocument);
+}
+
+// The ledger a line at a time; none when there is no ledger. A ledger that cannot be opened
+// (not a regular file, unreadable) is a source that fails at once, so the walk names it.
+Verification::LineSource ledgerLines(const fs::path& path) {
+    auto reader = LineReader::open(path, VerifyCommand::kMaxLedgerLine);
+    if (!reader) {
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(path, ec))) return {};
+        return [error = reader.error()](std::string&) -> Result<bool> { return error; };
     }
-    return Files::read(path);
+    auto shared = std::make_shared<LineReader>(std::move(*reader));
+    return [shared](std::string& line) { return shared->next(line); };
 }
 
 }  // namespace
 
-Verification::Input VerifyCommand::input(const fs::path& path, std::string& origin) {
+Verification::Input VerifyCommand::input(const fs::path& path, std::string& origin,
+                                         bool withLedger) {
     Verification::Input in;
     std::error_code ec;
     if (fs::is_directory(path, ec)) {
@@ -43,7 +54,7 @@ Verification::Input VerifyCommand::input(const fs::path& path, std::string& orig
         in.summary = text ? SignedSummary::parse(*text) : Result<SignedSummary>(text.error());
         in.attestationFile = readIfThere(path / "attestation.b64");
         in.keyIdFile = readIfThere(path / "key-id");
-        in.ledger = readIfThere(path / "ledger.jsonl");
+        if (withLedger) in.ledger = ledgerLines(path / "ledger.jsonl");
         in.history = HistoryImport::frozenHistory(path);
         return in;
     }
@@ -67,8 +78,9 @@ Verification::Input VerifyCommand::input(const fs::path& path, std::string& orig
             in.summary = body.error();
             return in;
         }
-        origin = "published body " + path.string() + " (login " + body->login + ", gist " +
-                 body->gistId + ")";
+        // The login and gist travel beside the signed summary, not under its signature.
+        origin = std::string(publishedOrigin) + path.string() + " (login " + body->login +
+                 ", gist " + body->gistId + ": not signed)";
         in.summary = std::move(body->published);
         return in;
     }
@@ -103,7 +115,11 @@ int VerifyCommand::run(const std::vector<std::string>& arguments, const Director
         auto text = JSON::pretty(doc);
         out += (text ? *text : std::string("{}")) + "\n";
     } else {
-        out += "Quillmeter verify: " + origin + "\n" + result.text();
+        // The origin names the path and, for a published body, its unsigned login and gist:
+        // escaped, so none of them can forge a line or a verdict.
+        out += "Quillmeter verify: " + TerminalText::escaped(origin) + "\n";
+        if (origin.starts_with(publishedOrigin)) out += std::string(signatureCovers) + "\n";
+        out += result.text();
     }
     return result.ok() ? 0 : 1;
 }

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ledger/Verification.h"
@@ -25,13 +26,25 @@ class VerifyCommand {
     static int main(int argc, char** argv);
 
     // What the walk needs from PATH: for a directory its "summary.json", "attestation.b64",
-    // "key-id", "ledger.jsonl" and history snapshot; for a file the summary document alone
-    // (a published body's embedded one). `origin` receives one line saying what PATH was.
-    // A file that cannot be read becomes the input's failure, never an exception.
-    static Verification::Input input(const std::filesystem::path& path, std::string& origin);
+    // "key-id", history snapshot and, `withLedger`, "ledger.jsonl" read a line at a time as
+    // the walk goes; for a file the summary document alone (a published body's embedded one).
+    // `origin` receives one line saying what PATH was. A file that cannot be read (or is no
+    // regular file) becomes the input's failure, never an exception or a wait.
+    static Verification::Input input(const std::filesystem::path& path, std::string& origin,
+                                     bool withLedger = true);
+
+    // How `input` begins the origin of a published body.
+    static constexpr std::string_view publishedOrigin = "published body ";
+    // What the signature of a published body covers, printed below its origin.
+    static constexpr std::string_view signatureCovers =
+        "Signed: the summary (device key, counter, records, skipped lines, the day and model "
+        "totals and the history); not signed: the login and gist beside it";
 
     // Summary documents and published bodies larger than this are refused unread.
     static constexpr std::uintmax_t kMaxDocument = 16 * 1024 * 1024;
+    // A ledger line longer than this is refused and ends the walk of the ledger (the signer's
+    // lines are a few hundred bytes).
+    static constexpr std::size_t kMaxLedgerLine = 1024 * 1024;
 };
 
 }  // namespace quillmeter

@@ -48,13 +48,6 @@ Usage apportion(std::int64_t total, const Weights& weights) {
     return Usage{share(weights[0]), share(weights[1]), share(weights[2]), share(weights[3])};
 }
 
-// Characters (code points) in valid UTF-8 text.
-std::size_t characters(std::string_view s) {
-    std::size_t n = 0;
-    for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    return n;
-}
-
 bool isLower(char c) {
     return c >= 'a' && c <= 'z';
 }
@@ -118,7 +111,11 @@ std::optional<History::Models> modelsFromJSON(const nlohmann::json& value) {
     History::Models models;
     for (const auto& [name, usage] : value.items()) {
         auto u = Usage::fromJSON(usage);
-        if (!u) return std::nullopt;
+        // Counts only ever add tokens: a negative one would take usage away from a total.
+        if (!u || u->inputTokens < 0 || u->outputTokens < 0 || u->cacheReadInputTokens < 0 ||
+            u->cacheCreationInputTokens < 0) {
+            return std::nullopt;
+        }
         models.emplace(name, *u);
     }
     return models;
@@ -156,11 +153,29 @@ std::optional<History::Days> History::daysFromJSON(const nlohmann::json& value) 
     if (!value.is_object()) return std::nullopt;
     Days days;
     for (const auto& [day, models] : value.items()) {
+        if (!isDay(day)) return std::nullopt;
         auto m = modelsFromJSON(models);
         if (!m) return std::nullopt;
         days.emplace(day, std::move(*m));
     }
     return days;
+}
+
+bool History::isDay(std::string_view text) {
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
+    for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+        if (!isDigit(text[i])) return false;
+    }
+    auto number = [&](std::size_t at, std::size_t length) {
+        int n = 0;
+        for (std::size_t i = at; i < at + length; ++i) n = n * 10 + (text[i] - '0');
+        return n;
+    };
+    const int year = number(0, 4), month = number(5, 2), day = number(8, 2);
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12 || day < 1) return false;
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return day <= (month == 2 && leap ? 29 : kDays[month - 1]);
 }
 
 std::optional<std::string> History::normalized(std::string_view model) {
@@ -190,17 +205,19 @@ std::optional<History> History::fromStatsCache(std::string_view data, std::strin
         auto name = normalized(raw);
         if (!name) continue;
         Weights& w = weights[*name];
-        for (int i = 0; i < 4; ++i) w[i] = add(w[i], counts[i]);
+        // A history holds no negative counts (decoding refuses them): a negative count in
+        // the agent's file weighs nothing.
+        for (int i = 0; i < 4; ++i) w[i] = add(w[i], std::max<std::int64_t>(counts[i], 0));
     }
 
     History history;
     std::map<std::string, std::int64_t> totals;
     for (const DayEntry& day : cache->dailyModelTokens) {
-        if (characters(day.date) != 10) continue;
+        if (!isDay(day.date)) continue;
         bool dated = day.date < installDay;
         for (const auto& [raw, tokens] : day.tokensByModel) {
             auto name = normalized(raw);
-            if (!name) continue;
+            if (!name || tokens < 0) continue;
             auto w = weights.find(*name);
             if (w == weights.end()) continue;
             std::int64_t& total = totals[*name];

@@ -28,13 +28,17 @@ struct History {
     // {"days": {...}, "undated": {...}}, usages in their JSON form. nlohmann objects are sorted
     // maps, so the value fits a canonical sorted-keys encoding as it is.
     nlohmann::json toJSON() const;
-    // Both "days" and "undated" are required; every leaf must decode as a Usage. None for
-    // anything else. Never throws.
+    // Both "days" and "undated" are required; every leaf must decode as a Usage with no count
+    // below 0, and every day key must be a day (`isDay`): counting makes nothing else. None
+    // for anything else. Never throws.
     static std::optional<History> fromJSON(const nlohmann::json& value);
 
     // The days map alone (the shape of "history-codex.json" and of the "days" member).
     static nlohmann::json daysToJSON(const Days& days);
     static std::optional<Days> daysFromJSON(const nlohmann::json& value);
+
+    // Whether `text` is a calendar day written "yyyy-MM-dd" (proleptic Gregorian).
+    static bool isDay(std::string_view text);
 
     // The history built from the bytes of Claude Code's statistics file: days before
     // `installDay` ("yyyy-MM-dd") per day and model, each day's single token count split into

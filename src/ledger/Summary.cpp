@@ -333,7 +333,11 @@ std::optional<Summary> Summary::decode(std::string_view encoded) {
     auto recordCount = JSON::int64(*records);
     auto skippedCount = JSON::int64(*skipped);
     auto dayTable = History::daysFromJSON(*days);
-    if (!version || !recordCount || !skippedCount || !dayTable) return std::nullopt;
+    // Counting never makes negative counts; a summary with them would subtract from a report.
+    if (!version || !recordCount || !skippedCount || !dayTable || *recordCount < 0 ||
+        *skippedCount < 0) {
+        return std::nullopt;
+    }
     out.v = *version;
     out.records = *recordCount;
     out.skipped = *skippedCount;

@@ -8,6 +8,8 @@
 #include <set>
 #include <sstream>
 
+#include "platform/TerminalText.h"
+
 namespace quillmeter {
 namespace {
 
@@ -97,17 +99,7 @@ std::int64_t UsageReport::tokens(const Usage& u) {
 }
 
 bool UsageReport::isDate(std::string_view text) {
-    if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
-    for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-        if (text[i] < '0' || text[i] > '9') return false;
-    }
-    int year = std::stoi(std::string(text.substr(0, 4)));
-    int month = std::stoi(std::string(text.substr(5, 2)));
-    int day = std::stoi(std::string(text.substr(8, 2)));
-    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (month < 1 || month > 12 || day < 1) return false;
-    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    return day <= (month == 2 && leap ? 29 : kDays[month - 1]);
+    return History::isDay(text);
 }
 
 UsageReport UsageReport::make(const Summary& summary, const Options& options,
@@ -167,8 +159,9 @@ std::string UsageReport::table(const std::locale& locale) const {
     auto line = [&](const std::string& period, const std::string& model, const Usage& u,
                     const std::string& cost) {
         std::vector<std::string> c;
-        if (!byModel) c.push_back(period);
-        c.push_back(model);
+        // Day keys and model names come from the summary: escaped before they reach a terminal.
+        if (!byModel) c.push_back(TerminalText::escaped(period));
+        c.push_back(TerminalText::escaped(model));
         for (std::int64_t n : {u.inputTokens, u.outputTokens, u.cacheReadInputTokens,
                                u.cacheCreationInputTokens, tokens(u)}) {
             c.push_back(grouped(n, locale));
@@ -211,7 +204,9 @@ std::string UsageReport::table(const std::locale& locale) const {
     if (rows.empty()) out += "No usage in this range.\n";
     if (!unpriced.empty()) {
         out += "No price for ";
-        for (size_t i = 0; i < unpriced.size(); ++i) out += (i > 0 ? ", " : "") + unpriced[i];
+        for (size_t i = 0; i < unpriced.size(); ++i) {
+            out += (i > 0 ? ", " : "") + TerminalText::escaped(unpriced[i]);
+        }
         out += ": left out of the cost total.\n";
     }
     out += "Costs are estimates at API list prices; they are not a bill.\n";
@@ -267,7 +262,7 @@ std::vector<std::string> UsageReport::dayLines(const Summary& summary, std::stri
     for (const Row& r : report.rows) {
         const Usage& u = r.usage;
         out.push_back(
-            r.model + ": " + grouped(u.inputTokens, locale) + " in, " +
+            TerminalText::escaped(r.model) + ": " + grouped(u.inputTokens, locale) + " in, " +
             grouped(u.outputTokens, locale) + " out, " + grouped(u.cacheReadInputTokens, locale) +
             " cache read, " + grouped(u.cacheCreationInputTokens, locale) + " cache write, " +
             (r.cost ? "≈ " + dollars(*r.cost, locale) + " (estimate)" : std::string(kNoPrice)));

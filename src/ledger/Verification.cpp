@@ -7,6 +7,7 @@
 #include "attest/AssertionVerifier.h"
 #include "attest/AttestationObject.h"
 #include "platform/Crypto.h"
+#include "platform/TerminalText.h"
 #include "platform/UTF8.h"
 
 namespace quillmeter {
@@ -103,7 +104,7 @@ Verification Verification::run(const Input& input, std::string_view appId,
 
     // 3 and 4. The ledger and the totals.
     if (input.ledger) {
-        v.checkLedger(*input.ledger, key->get(), appId, decoded);
+        v.checkLedger(input.ledger, key->get(), appId, decoded);
     } else {
         v.notes.push_back("the ledger was not available: the summary's totals were not recomputed");
     }
@@ -125,7 +126,7 @@ Verification Verification::run(const Input& input, std::string_view appId,
     return v;
 }
 
-void Verification::checkLedger(std::string_view bytes, EVP_PKEY* key, std::string_view appId,
+void Verification::checkLedger(const LineSource& ledger, EVP_PKEY* key, std::string_view appId,
                                const std::optional<Summary>& signedSummary) {
     ledgerAvailable = true;
     AssertionVerifier verifier(key, appId);
@@ -134,12 +135,18 @@ void Verification::checkLedger(std::string_view bytes, EVP_PKEY* key, std::strin
     std::int64_t previousLine = 0;
     std::int64_t number = 0;
     bool afterSummary = false;
-    size_t start = 0;
-    while (start < bytes.size()) {
-        size_t end = bytes.find('\n', start);
-        if (end == std::string_view::npos) end = bytes.size();
-        std::string_view piece = bytes.substr(start, end - start);
-        start = end + 1;
+    std::string text;
+    for (;;) {
+        const auto more = ledger(text);
+        if (!more) {
+            // Nothing after an unreadable piece can be placed: the totals are not compared.
+            problem(number == 0 ? std::string("ledger.jsonl")
+                                : "ledger.jsonl:" + std::to_string(number + 1),
+                    more.error().description + "; the ledger was not read further");
+            return;
+        }
+        if (!*more) break;
+        std::string_view piece = text;
         ++number;
         if (piece.empty()) continue;
         ++lines;
@@ -233,17 +240,22 @@ void Verification::checkLedger(std::string_view bytes, EVP_PKEY* key, std::strin
 std::string Verification::text() const {
     std::string out;
     out += "Checked:\n";
-    for (const auto& c : checked) out += "  " + c + "\n";
+    // Places and texts name files, days and models from outside: every item is escaped, so
+    // none can forge a line of this report or its verdict.
+    for (const auto& c : checked) out += "  " + TerminalText::escaped(c) + "\n";
     if (ledgerAvailable) {
         out += "Ledger: " + std::to_string(lines) + " lines, " + std::to_string(counted) +
                " counted, " + std::to_string(skipped) + " skipped";
         if (later > 0) out += ", " + std::to_string(later) + " after the summary";
         out += "\n";
     }
-    for (const auto& n : notes) out += "Note: " + n + "\n";
+    for (const auto& n : notes) out += "Note: " + TerminalText::escaped(n) + "\n";
     if (problemCount > 0) {
         out += "Problems (" + std::to_string(problemCount) + "):\n";
-        for (const auto& p : problems) out += "  " + p.place + ": " + p.text + "\n";
+        for (const auto& p : problems) {
+            out +=
+                "  " + TerminalText::escaped(p.place) + ": " + TerminalText::escaped(p.text) + "\n";
+        }
         if (problemCount > static_cast<std::int64_t>(problems.size())) {
             out += "  … and " +
                    std::to_string(problemCount - static_cast<std::int64_t>(problems.size())) +

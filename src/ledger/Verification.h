@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -15,7 +16,8 @@
 namespace quillmeter {
 
 // The offline check of a signed summary and, when given, of the ledger it was made from. The
-// inputs are the files' contents; this type reads nothing itself and writes nothing.
+// inputs are the files' contents, the ledger's handed over a line at a time; this type opens
+// nothing itself and writes nothing.
 //
 // The walk, in order:
 //   1. The attestation: format, leaf certificate with a P-256 key, key identifier = SHA-256
@@ -37,6 +39,11 @@ namespace quillmeter {
 // as an editor numbers them.
 class Verification {
   public:
+    // The ledger, a line at a time: each call gives the next line (without its line feed) and
+    // true, false after the last, or fails (a file that cannot be read, a line longer than a
+    // ledger line can be), which ends the walk of the ledger (see LineReader).
+    using LineSource = std::function<Result<bool>(std::string& line)>;
+
     struct Input {
         // The signed summary, or why it could not be read.
         Result<SignedSummary> summary = fail("no summary");
@@ -46,8 +53,8 @@ class Verification {
         bool directory = false;
         std::optional<std::string> attestationFile;
         std::optional<std::string> keyIdFile;
-        std::optional<std::string> ledger;  // none: no ledger to check
-        std::optional<History> history;     // with `directory`: none when there is none
+        LineSource ledger;               // empty: no ledger to check
+        std::optional<History> history;  // with `directory`: none when there is none
     };
 
     struct Problem {
@@ -86,7 +93,7 @@ class Verification {
 
   private:
     void problem(std::string place, std::string text);
-    void checkLedger(std::string_view bytes, EVP_PKEY* key, std::string_view appId,
+    void checkLedger(const LineSource& ledger, EVP_PKEY* key, std::string_view appId,
                      const std::optional<Summary>& signedSummary);
 };
 

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <vector>
 
+#include "platform/Ed25519Point.h"
+
 namespace quillmeter {
 namespace {
 
@@ -211,6 +213,12 @@ Result<std::string> Crypto::privateKeyPEM(EVP_PKEY* key) {
 bool Crypto::verifyEd25519(std::string_view publicKey, std::string_view message,
                            std::string_view signature) {
     if (publicKey.size() != 32 || signature.size() != 64) return false;
+    // OpenSSL accepts keys and R of small order, under which signatures can be made without
+    // the private key.
+    if (!Ed25519Point::isPublicKey(publicKey) ||
+        Ed25519Point::hasSmallOrder(signature.substr(0, 32))) {
+        return false;
+    }
     PKey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
                                          reinterpret_cast<const unsigned char*>(publicKey.data()),
                                          publicKey.size()));

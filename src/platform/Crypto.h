@@ -51,7 +51,8 @@ class Crypto {
                              std::string_view derSignature);
 
     // Whether `signature` (64 bytes) is a valid Ed25519 signature (RFC 8032) of `message` under
-    // the 32-byte public key `publicKey`. False for keys or signatures of the wrong length.
+    // the 32-byte public key `publicKey`. False for keys or signatures of the wrong length, for
+    // a key that is no point of large order and for a signature whose R has small order.
     static bool verifyEd25519(std::string_view publicKey, std::string_view message,
                               std::string_view signature);
     // The 64-byte Ed25519 signature of `message` by an Ed25519 private key.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <random>
 
@@ -37,14 +38,26 @@ std::string randomSuffix() {
 
 }  // namespace
 
-Result<std::string> Files::read(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::string> Files::read(const std::filesystem::path& path, std::size_t limit) {
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer, before the
+    // type check could refuse it.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return errnoError(path, errno);
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return errnoError(path, err);
+    }
+    if (!S_ISREG(st.st_mode)) {
         ::close(fd);
         return fail(path.string() + ": not a regular file");
     }
+    auto tooLarge = [&] {
+        ::close(fd);
+        return fail(path.string() + ": larger than " + std::to_string(limit) + " bytes");
+    };
+    if (static_cast<std::uintmax_t>(st.st_size) > limit) return tooLarge();
     std::string out;
     if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
@@ -57,6 +70,8 @@ Result<std::string> Files::read(const std::filesystem::path& path) {
             return errnoError(path, err);
         }
         if (n == 0) break;
+        // The file may have grown since fstat.
+        if (static_cast<size_t>(n) > limit - out.size()) return tooLarge();
         out.append(buf, static_cast<size_t>(n));
     }
     ::close(fd);

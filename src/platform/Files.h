@@ -16,8 +16,15 @@ namespace quillmeter {
 // reader (or a crash) sees either the old or the new content, never a mix.
 class Files {
   public:
-    // The whole content of a regular file. Fails with "<path>: <reason>".
-    static Result<std::string> read(const std::filesystem::path& path);
+    // The most `read` holds unless told otherwise.
+    static constexpr std::size_t defaultLimit = std::size_t{1} << 30;
+
+    // The whole content of a regular file of at most `limit` bytes. Fails with
+    // "<path>: <reason>", at once for anything that is not a regular file (a FIFO, a device,
+    // a folder: opening never waits for a writer) and for a file larger than `limit` (a sparse
+    // file of any size included).
+    static Result<std::string> read(const std::filesystem::path& path,
+                                    std::size_t limit = defaultLimit);
     // Like read, but none when nothing is there (a dangling symbolic link included), so a
     // missing file can be told from one that exists and cannot be read.
     static Result<std::optional<std::string>> readIfPresent(const std::filesystem::path& path);

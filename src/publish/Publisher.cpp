@@ -8,6 +8,7 @@
 #include "platform/Cancellation.h"
 #include "platform/Files.h"
 #include "platform/JSON.h"
+#include "platform/TerminalText.h"
 #include "publish/DeviceFlow.h"
 
 namespace quillmeter {
@@ -129,7 +130,10 @@ Result<void> Publisher::publish(const Context& context) {
     const auto document = JSON::parse(*answer);
     if (!document || !document->is_object()) return fail("publish failed");
     if (JSON::string(*document, "url") != nullptr) return {};
-    if (const auto* error = JSON::string(*document, "error")) return fail(*error);
+    // The server's own words reach a terminal and the status window: escaped here, once.
+    if (const auto* error = JSON::string(*document, "error")) {
+        return fail(TerminalText::escaped(*error));
+    }
     return fail("publish failed");
 }
 
@@ -187,7 +191,8 @@ Result<void> Publisher::connect(const Context& context, const Show& show) {
             interval = DeviceFlow::bounded(w->seconds);
             continue;
         }
-        return fail("GitHub sign-in: " + std::get<DeviceFlow::Failed>(outcome).text);
+        return fail("GitHub sign-in: " +
+                    TerminalText::escaped(std::get<DeviceFlow::Failed>(outcome).text));
     }
     return createGist(context, token);
 }
@@ -207,6 +212,7 @@ Result<void> Publisher::createGist(const Context& context, const std::string& to
     request.method = "POST";
     request.url = "https://" + context.settings.githubAPIHost + std::string(gistsPath);
     request.set("authorization", "Bearer " + token);
+    request.set("content-type", "application/json");
     request.body = std::move(*text);
     auto answer = send(context, std::move(request));
     if (!answer) return answer.error();

@@ -193,6 +193,12 @@ Result<void> LoginItem::enable() {
     if (!UTF8::valid(executable_.string())) {
         return fail(executable_.string() + ": not UTF-8 text");
     }
+    // The format writes a % in the program as %%, but GNOME's launcher looks for the program
+    // before it expands field codes, finds no "...%%..." and refuses the entry: the user
+    // would see "open at login" on and the program would not start.
+    if (executable_.string().find('%') != std::string::npos) {
+        return fail(std::string(percentFailure) + " (" + executable_.string() + ")");
+    }
     if (auto made = Files::createDirectories(dir_, 0700); !made) return made;
     return Files::replace(file(), entry(executable_), 0644);
 }

@@ -21,6 +21,10 @@ class LoginItem {
   public:
     enum class Kind { autostartEntry, userUnit };
 
+    static constexpr std::string_view percentFailure =
+        "can't open at login from a folder whose path holds %: move quillmeter to a folder "
+        "without % in its name";
+
     // The kind for the session the program runs in: an autostart entry where a desktop
     // session is there (Desktop::present), the user unit otherwise.
     static Kind here();
@@ -34,8 +38,10 @@ class LoginItem {
     Kind kind() const { return kind_; }
 
     // Writes the entry atomically (creating the directory), or enables the unit. Fails for an
-    // executable path that is not UTF-8 text, which a desktop file cannot hold, or with why
-    // the unit could not be enabled.
+    // executable path that is not UTF-8 text, which a desktop file cannot hold; with
+    // `percentFailure` for an autostart entry whose path holds a % (desktop launchers refuse
+    // such a program even when it is written %% as the format asks); or with why the unit
+    // could not be enabled.
     Result<void> enable();
     // Removes the entry, or disables the unit; one that is not there is success.
     Result<void> disable();

@@ -11,6 +11,7 @@
 
 #include "platform/Bundle.h"
 #include "platform/Files.h"
+#include "session/StatusChannel.h"
 
 namespace quillmeter {
 namespace {
@@ -45,12 +46,39 @@ bool alive(const std::filesystem::path& dir) {
     return state != 'Z' && state != 'X' && state != 'x' && (flags & exiting) == 0;
 }
 
+// Whether the process of `dir` holds the status channel's lock (StatusChannel: an exclusive
+// flock on "<bundleId>.showStatus.lock", taken while it listens): an open descriptor of a file
+// of that name whose fdinfo shows the lock. Only the long-running program listens; a command
+// of the same executable (connect, report, a restore run) never does.
+bool holdsStatusLock(const std::filesystem::path& dir, const std::string& lockName) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir / "fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::error_code linkError;
+        const std::filesystem::path target = std::filesystem::read_symlink(it->path(), linkError);
+        if (linkError || target.filename() != lockName) continue;
+        auto info = Files::read(dir / "fdinfo" / it->path().filename(), 64 * 1024);
+        if (!info) continue;
+        std::istringstream lines(*info);
+        for (std::string line; std::getline(lines, line);) {
+            // "lock:\t1: FLOCK  ADVISORY  WRITE <pid> <dev>:<inode> 0 EOF"
+            if (line.starts_with("lock:") && line.find(" FLOCK ") != std::string::npos &&
+                line.find(" WRITE ") != std::string::npos) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 std::vector<RunningInstance> RunningInstances::others(std::string_view bundleId, pid_t self,
                                                       const std::filesystem::path& proc) {
     std::vector<RunningInstance> found;
     std::map<std::filesystem::path, bool> sameId;  // bundles already looked at
+    const std::string lockName =
+        StatusChannel::path(std::filesystem::path(), bundleId).string() + ".lock";
     std::error_code ec;
     for (std::filesystem::directory_iterator it(proc, ec), end; !ec && it != end;
          it.increment(ec)) {
@@ -72,7 +100,7 @@ std::vector<RunningInstance> RunningInstances::others(std::string_view bundleId,
             known =
                 sameId.emplace(bundle, Bundle(bundle).info("CFBundleIdentifier") == bundleId).first;
         }
-        if (known->second) found.push_back({*pid, bundle});
+        if (known->second && holdsStatusLock(dir, lockName)) found.push_back({*pid, bundle});
     }
     return found;
 }

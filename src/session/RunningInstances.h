@@ -15,12 +15,17 @@ struct RunningInstance {
 };
 
 // The running copies of the program of this user, found in /proc: processes whose executable
-// is bin/quillmeter of a bundle that carries the same bundle identifier. Stateless; any thread.
+// is bin/quillmeter of a bundle that carries the same bundle identifier and that hold the
+// status channel's lock (see StatusChannel), which only the long-running program takes. A
+// command of the same executable (connect waiting at its question, report reading a file, a
+// restore run) is not an instance: it never makes a start, a relaunch or a restore step aside.
+// Stateless; any thread.
 class RunningInstances {
   public:
     // This user's live processes other than `self` whose executable is bin/quillmeter of a
     // bundle whose share/quillmeter/Info.json names `bundleId` (CFBundleIdentifier), in /proc
-    // order. An executable replaced or deleted since the process started still counts (its
+    // order, that hold the lock of a "<bundleId>.showStatus" channel (in whatever runtime
+    // directory). An executable replaced or deleted since the process started still counts (its
     // link reads "<path> (deleted)"): the bundle is where it was started from. Zombies and
     // processes that are exiting are left out. `proc` is for tests.
     static std::vector<RunningInstance> others(std::string_view bundleId, pid_t self,

@@ -64,6 +64,14 @@ int connectTo(const std::filesystem::path& path, std::chrono::milliseconds timeo
 
 // The directory of the socket: made 0700 when missing; otherwise it must be a directory of
 // ours that nobody else may enter, or another user could replace the socket under us.
+// Why the folder `dir` (with its lstat `st`) cannot hold the socket; none when it can.
+std::optional<std::string> unusable(const std::filesystem::path& dir, const struct stat& st) {
+    if (!S_ISDIR(st.st_mode)) return dir.string() + ": not a directory";
+    if (st.st_uid != ::getuid()) return dir.string() + ": belongs to another user";
+    if ((st.st_mode & 077) != 0) return dir.string() + ": open to other users";
+    return std::nullopt;
+}
+
 Result<void> prepareDirectory(const std::filesystem::path& dir) {
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) {
@@ -71,9 +79,7 @@ Result<void> prepareDirectory(const std::filesystem::path& dir) {
         if (auto made = Files::createDirectories(dir, 0700); !made) return made;
         if (::lstat(dir.c_str(), &st) != 0) return errnoError(dir, errno);
     }
-    if (!S_ISDIR(st.st_mode)) return fail(dir.string() + ": not a directory");
-    if (st.st_uid != ::getuid()) return fail(dir.string() + ": belongs to another user");
-    if ((st.st_mode & 077) != 0) return fail(dir.string() + ": open to other users");
+    if (auto problem = unusable(dir, st)) return fail(*problem);
     return {};
 }
 
@@ -215,6 +221,16 @@ void acceptNext(const std::weak_ptr<StatusChannel::State>& weak) {
 }
 
 }  // namespace
+
+std::optional<std::string> StatusChannel::folderProblem(const std::filesystem::path& path) {
+    const std::filesystem::path dir = path.parent_path();
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return dir.string() + ": " + std::strerror(errno);
+    }
+    return unusable(dir, st);
+}
 
 std::filesystem::path StatusChannel::path(const std::filesystem::path& runtimeDir,
                                           std::string_view bundleId) {

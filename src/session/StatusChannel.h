@@ -49,6 +49,12 @@ class StatusChannel {
                                                          std::filesystem::path path,
                                                          Handler handler);
 
+    // Why no instance can listen at `path`: its folder is there but is not a folder, belongs
+    // to another user or is open to others (a runtime folder made in /tmp by someone else).
+    // None when the folder is missing or fit. For a client that got no answer, to say what is
+    // wrong instead of "not running".
+    static std::optional<std::string> folderProblem(const std::filesystem::path& path);
+
     // Client side: connects, sends `request` and a line feed, reads the whole reply until the
     // peer closes (at most 64 KiB). None when nothing listens, the listener is another user's,
     // the reply is too long, `timeout` passes (for the whole exchange), or `request` holds a

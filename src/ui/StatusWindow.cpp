@@ -13,6 +13,8 @@ namespace {
 
 QLabel* wrapped(const std::string& text) {
     auto* label = new QLabel(QString::fromStdString(text));
+    // Lines carry outside text (a server's error, model names): never read as markup.
+    label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     return label;

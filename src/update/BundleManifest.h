@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -35,6 +37,23 @@ class BundleManifest {
     // the manifest text of the bundle as it is (every file listed, none changed, none added).
     // Fails with a text that says which of these does not hold.
     static Result<void> check(const std::filesystem::path& root, std::string_view publicKey);
+
+    // The paths the MANIFEST of the bundle at `root` lists, with MANIFEST and MANIFEST.sig
+    // themselves: the files the program installed there. Fails when MANIFEST is missing, too
+    // large, or has a line that is not "<64 hexadecimal digits>  <relative path>".
+    static Result<std::set<std::string>> listed(const std::filesystem::path& root);
+
+    // The first entry under `root` that is not the program's own: neither a regular file its
+    // MANIFEST lists nor a folder on the way to one (a link, a device, another program's file,
+    // an empty folder). None when the folder holds the bundle and nothing else. Does not
+    // descend into what it names. Fails as `listed` does.
+    static Result<std::optional<std::filesystem::path>> foreignEntry(
+        const std::filesystem::path& root);
+
+    // Removes the files the MANIFEST of `root` lists, then each folder left empty, `root`
+    // included; anything else stays where it is. True when `root` is gone. A folder without a
+    // readable MANIFEST is left whole.
+    static bool remove(const std::filesystem::path& root);
 };
 
 }  // namespace quillmeter

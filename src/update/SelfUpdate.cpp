@@ -22,6 +22,15 @@ std::string SelfUpdate::updatingNote(std::int64_t build) {
 }
 
 void SelfUpdate::attempt(std::function<void()> done) {
+    // A build without a usable update key takes no updates: there is nothing for the user to
+    // wait for, so no note, and the log says why once.
+    if (auto problem = Updater::keyProblem(context_.settings)) {
+        if (!keyLogged_) Log::line("quillmeter update: " + std::string(*problem));
+        keyLogged_ = true;
+        host_.note(std::nullopt);
+        done();
+        return;
+    }
     if (worker_.joinable()) worker_.join();
     std::weak_ptr<bool> alive = alive_;
     worker_ = std::thread([this, alive, done = std::move(done)]() mutable {

@@ -73,6 +73,7 @@ class SelfUpdate {
     QuietWait wait_;
     Cancellation cancel_;
     std::thread worker_;
+    bool keyLogged_ = false;
     // Dropped by the destructor, so that work still queued on `main` finds the updater gone.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

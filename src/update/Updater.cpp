@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "platform/Crypto.h"
+#include "platform/Ed25519Point.h"
 #include "platform/Files.h"
 #include "session/DetachedProcess.h"
 #include "update/BundleManifest.h"
@@ -53,6 +54,16 @@ struct RemovedAtEnd {
 
 Error replaceFailure(const fs::path& bundle, const std::string& why) {
     return fail("couldn't replace " + bundle.string() + ": " + why);
+}
+
+constexpr std::string_view stagingPrefix = "quillmeter-update-";
+
+// Removes the staging folder that holds `staged` when it is one (see stagingName).
+void removeStaging(const fs::path& staged) {
+    const fs::path staging = staged.parent_path();
+    if (!staging.filename().string().starts_with(stagingPrefix)) return;
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
 }
 
 }  // namespace
@@ -106,7 +117,14 @@ fs::path Updater::temporaryDirectory() {
 Result<std::string> Updater::stagingName() {
     auto id = uuid();
     if (!id) return id.error();
-    return "quillmeter-update-" + *id;
+    return std::string(stagingPrefix) + *id;
+}
+
+std::optional<std::string_view> Updater::keyProblem(const Settings& settings) {
+    if (settings.updateKey.empty()) return noKeyFailure;
+    const auto key = Crypto::fromBase64(settings.updateKey);
+    if (!key || !Ed25519Point::isPublicKey(*key)) return badKeyFailure;
+    return std::nullopt;
 }
 
 Result<void> Updater::verify(const fs::path& application, const Settings& settings) {
@@ -130,6 +148,7 @@ std::optional<std::string> Updater::unavailable(const Bundle& bundle) {
 
 Result<std::optional<Updater::Staged>> Updater::stage(const Context& context) {
     if (unavailable(context.bundle)) return std::optional<Staged>();
+    if (auto problem = keyProblem(context.settings)) return fail(std::string(*problem));
     const std::int64_t current = currentBuild(context.bundle);
     WebRequest request;
     request.url = manifest(context.settings);
@@ -165,23 +184,49 @@ Result<std::optional<Updater::Staged>> Updater::stage(const Context& context) {
     auto name = stagingName();
     if (!name) return name.error();
     const fs::path staging = temporary / *name;
-    if (auto unpacked = ArchiveUnpacker::unpack(download.path, staging, context.limits);
-        !unpacked) {
-        return unpacked.error();
-    }
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(staging, ec))) return fail(staging.string() + ": exists");
     const fs::path application = staging / bundleName;
-    if (auto verified = verify(application, context.settings); !verified) {
-        return verified.error();
-    }
-    const auto build = signedBuild(application);
-    if (!build || *build <= current) return fail(std::string(notNewerFailure));
-    return std::optional<Staged>(Staged{*build, application});
+    auto staged = [&]() -> Result<std::optional<Staged>> {
+        if (auto unpacked = ArchiveUnpacker::unpack(download.path, staging, context.limits);
+            !unpacked) {
+            return unpacked.error();
+        }
+        if (auto verified = verify(application, context.settings); !verified) {
+            return verified.error();
+        }
+        const auto build = signedBuild(application);
+        if (!build || *build <= current) return fail(std::string(notNewerFailure));
+        return std::optional<Staged>(Staged{*build, application});
+    }();
+    // A failed attempt leaves nothing: the next one stages anew.
+    if (!staged) removeStaging(application);
+    return staged;
 }
 
 Result<void> Updater::install(const fs::path& staged, const fs::path& bundle,
                               const std::function<void()>& terminate) {
     // The package manager's files are never replaced behind its back.
-    if (auto why = unavailable(Bundle(bundle))) return fail(*why);
+    Result<void> result = {};
+    if (auto why = unavailable(Bundle(bundle))) {
+        result = fail(*why);
+    } else {
+        result = swapAndRelaunch(staged, bundle, terminate);
+    }
+    if (!result) removeStaging(staged);
+    return result;
+}
+
+Result<void> Updater::swapAndRelaunch(const fs::path& staged, const fs::path& bundle,
+                                      const std::function<void()>& terminate) {
+    // The bundle's folder is swapped whole: it must hold the program and nothing else.
+    auto foreign = BundleManifest::foreignEntry(bundle);
+    if (!foreign) return replaceFailure(bundle, foreign.error().description);
+    if (*foreign) {
+        return replaceFailure(bundle, "it holds " + (*foreign)->string() +
+                                          ", which is not one of Quillmeter's files; Quillmeter "
+                                          "updates itself only in a folder of its own");
+    }
     auto id = uuid();
     if (!id) return id.error();
     const std::string name = bundle.filename().string();
@@ -224,16 +269,32 @@ Result<void> Updater::install(const fs::path& staged, const fs::path& bundle,
             return replaceFailure(bundle, std::strerror(error));
         }
     }
-    // The old bundle (the running executable stays mapped) and the staging folder go; failed
-    // removals are ignored.
-    fs::remove_all(outgoing, ec);
-    fs::remove_all(staged.parent_path(), ec);
+    // The old bundle's own files (the running executable stays mapped) and the staging folder
+    // go; what is left (failed removals, a file that appeared since the check) is cleared at
+    // the next start, as far as it is the program's own.
+    (void)BundleManifest::remove(outgoing);
+    removeStaging(staged);
 
     auto relaunched = DetachedProcess::start(
         "/bin/sh", {"-c", "sleep 2; exec \"$0\"", Bundle(bundle).executable().string()});
     if (!relaunched) return relaunched.error();
     terminate();
     return {};
+}
+
+void Updater::removeLeftovers(const fs::path& bundle) {
+    const std::string name = bundle.filename().string();
+    const std::string update = "." + name + ".update-";
+    const std::string old = "." + name + ".old-";
+    std::error_code ec;
+    for (fs::directory_iterator it(bundle.parent_path(), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string entry = it->path().filename().string();
+        if (!entry.starts_with(update) && !entry.starts_with(old)) continue;
+        std::error_code statusError;
+        if (!fs::is_directory(it->symlink_status(statusError))) continue;
+        (void)BundleManifest::remove(it->path());
+    }
 }
 
 }  // namespace quillmeter

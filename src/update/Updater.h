@@ -31,6 +31,10 @@ class Updater {
     static constexpr std::string_view signatureFailure =
         "update isn't signed and notarised by quillmeter";
     static constexpr std::string_view notNewerFailure = "update isn't newer than this build";
+    static constexpr std::string_view noKeyFailure =
+        "updates are off: this build has no update signing key";
+    static constexpr std::string_view badKeyFailure =
+        "updates are off: this build's update signing key is not a valid key";
     // The folder of the bundle inside an update's zip.
     static constexpr std::string_view bundleName = "quillmeter";
     // The largest manifest read.
@@ -78,12 +82,19 @@ class Updater {
     // "quillmeter-update-" followed by a fresh random UUID in upper case.
     static Result<std::string> stagingName();
 
+    // Why a build with these settings takes no updates: `noKeyFailure` when no update signing
+    // key is configured, `badKeyFailure` when it is not the base64 of an Ed25519 public key of
+    // large order (a key of small order would accept signatures made without its private key).
+    // None when updates can be checked.
+    static std::optional<std::string_view> keyProblem(const Settings& settings);
+
     // One attempt up to a verified bundle: none at once, fetching nothing, when the running
-    // bundle may not update itself (`unavailable`); fetches the manifest; none when it offers
-    // nothing newer; otherwise downloads the archive (removed again whatever happens), checks its
-    // SHA-256, unpacks it into a new staging folder (0700) in the temporary directory,
-    // verifies the bundle in it and its build. Fails with the transfer's error, or with one of
-    // the failure texts above or the unpacker's; a staging folder is left in place on failure.
+    // bundle may not update itself (`unavailable`); fails at once, asking nothing of the
+    // network, with `keyProblem`; fetches the manifest; none when it offers nothing newer;
+    // otherwise downloads the archive (removed again whatever happens), checks its SHA-256,
+    // unpacks it into a new staging folder (0700) in the temporary directory, verifies the
+    // bundle in it and its build. Fails with the transfer's error, or with one of the failure
+    // texts above or the unpacker's; the staging folder is removed on failure.
     static Result<std::optional<Staged>> stage(const Context& context);
 
     // Whether the bundle at `application` is signed by the update signing key (every file as
@@ -97,15 +108,31 @@ class Updater {
     // Puts the staged bundle in place of the one at `bundle` and starts it: the staged bundle
     // is moved (or, from another file system, copied) beside `bundle`, the two are swapped in
     // one rename where the file system can (else two renames, the old bundle kept until the
-    // new one is in place, and put back if that fails), the old copy and the staging folder
-    // are removed, and bin/quillmeter of `bundle` is started detached two seconds later.
-    // Then `terminate` is called: the program is to quit in order. Fails, leaving the bundle
-    // whole, when it cannot be replaced (a folder the user cannot write, or a bundle a
-    // package manager installed: `packageManaged`); fails after the
-    // replacement when the relaunch cannot be started.
+    // new one is in place, and put back if that fails), the old copy's own files (those its
+    // MANIFEST lists) and the staging folder are removed, and bin/quillmeter of `bundle` is
+    // started detached two seconds later. Then `terminate` is called: the program is to quit in
+    // order.
+    //
+    // Refuses, touching nothing, when `bundle` holds anything its MANIFEST does not list (the
+    // program was put in a folder it shares, such as ~/.local, or runs from a build tree):
+    // replacing the folder would take the other files with it, and for a bundle a package
+    // manager installed (`packageManaged`). Fails, leaving the bundle whole, when it cannot be
+    // replaced (a folder the user cannot write); fails after the replacement when the relaunch
+    // cannot be started. The staging folder is removed on failure too.
     static Result<void> install(const std::filesystem::path& staged,
                                 const std::filesystem::path& bundle,
                                 const std::function<void()>& terminate);
+
+    // Clears what an interrupted install left beside `bundle` (".<name>.update-*" and
+    // ".<name>.old-*" folders): their own files, as their MANIFEST lists them, and the folders
+    // left empty. Anything else in them stays. The running instance calls it once at start,
+    // when no install of its own can be under way.
+    static void removeLeftovers(const std::filesystem::path& bundle);
+
+  private:
+    static Result<void> swapAndRelaunch(const std::filesystem::path& staged,
+                                        const std::filesystem::path& bundle,
+                                        const std::function<void()>& terminate);
 };
 
 }  // namespace quillmeter

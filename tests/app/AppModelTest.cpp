@@ -28,6 +28,7 @@
 #include "support/TestCA.h"
 #include "support/TestClient.h"
 #include "support/TestUpstream.h"
+#include "update/UpdateFixtures.h"
 
 namespace quillmeter {
 namespace {
@@ -526,6 +527,7 @@ TEST_F(AppModelPublishingTest, AnUpdateThatDidNotInstallShowsItsNote) {
             R"({"build":99,"url":"https://quillmeter.invalid/_app/q.zip","sha256":")" +
             std::string(64, 'a') + "\"}");
     }
+    services_.settings.updateKey = test::testPublicKey();
     boot();
     ASSERT_TRUE(test::eventually([&] {
         return onMain([&] {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -52,6 +54,35 @@ TEST_F(ReportCommandTest, JSONTotalsEqualTheSignedSummary) {
     double sonnet = (1210 * 3 + 360 * 15 + 50300 * 0.3 + 2040 * 3.75) / 1e6;
     double codex = (800 * 1.25 + 120 * 10 + 4000 * 0.125) / 1e6;
     EXPECT_DOUBLE_EQ((*doc)["cost_usd_estimate"].get<double>(), sonnet + codex);
+}
+
+// Model names come from the signed records, which count what a server said: escaped before
+// they reach the terminal, in the table and in the list of unpriced models.
+TEST_F(ReportCommandTest, ModelNamesCannotDriveTheTerminal) {
+    device.sign({test::DeviceData::record("msg_1", "Tue, 15 Dec 2026 09:00:00 GMT",
+                                          "evil\x1b]0;owned\x07\nTotal  999", 1, 2)});
+    std::string out;
+    std::string err;
+    ASSERT_EQ(report({}, out, err), 0) << err;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    EXPECT_EQ(out.find('\x07'), std::string::npos) << out;
+    EXPECT_NE(out.find("evil\\x1B]0;owned\\x07\\nTotal  999"), std::string::npos) << out;
+    EXPECT_NE(out.find("No price for evil\\x1B]0;owned\\x07\\nTotal  999:"), std::string::npos)
+        << out;
+}
+
+// The report relies on the summary's signature alone: the ledger is never opened, so a ledger
+// that would hold a reader (a FIFO) changes nothing.
+TEST_F(ReportCommandTest, TheLedgerIsNeverRead) {
+    device.signStandard();
+    std::filesystem::remove(device.data() / "ledger.jsonl");
+    ASSERT_EQ(::mkfifo((device.data() / "ledger.jsonl").c_str(), 0600), 0);
+    ::alarm(60);
+    std::string out;
+    std::string err;
+    EXPECT_EQ(report({}, out, err), 0) << err;
+    ::alarm(0);
+    EXPECT_NE(out.find("(summary verified)"), std::string::npos) << out;
 }
 
 TEST_F(ReportCommandTest, TableByDayWithRangeAndUserOverride) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -238,6 +241,78 @@ TEST_F(VerifyCommandTest, APublishedBodyOrASummaryAloneVerifiesWithoutTheLedger)
     out.clear();
     EXPECT_EQ(verify({(device.data() / "body.json").string()}, out), 1) << out;
     EXPECT_NE(out.find("no string member \"gist_id\""), std::string::npos) << out;
+}
+
+// A file of the data directory that is no regular file, or that never ends, is named and
+// refused: never waited on, never held whole.
+TEST_F(VerifyCommandTest, HostileFilesAreNamedNeverWaitedOnOrHeld) {
+    device.signStandard();
+    const auto fifo = [&](const std::string& name) {
+        std::filesystem::remove(device.data() / name);
+        ASSERT_EQ(::mkfifo((device.data() / name).c_str(), 0600), 0);
+    };
+    const struct {
+        std::string file;
+        std::function<void()> make;
+        std::string said;
+        int status = 1;
+    } cases[] = {
+        {"ledger.jsonl", [&] { fifo("ledger.jsonl"); },
+         "ledger.jsonl: " + (device.data() / "ledger.jsonl").string() + ": not a regular file"},
+        {"ledger.jsonl",
+         [&] {
+             ASSERT_EQ(::truncate((device.data() / "ledger.jsonl").c_str(), std::int64_t{1} << 40),
+                       0);
+         },
+         ": a line longer than 1048576 bytes; the ledger was not read further"},
+        {"summary.json", [&] { fifo("summary.json"); },
+         (device.data() / "summary.json").string() + ": not a regular file"},
+        {"key-id", [&] { fifo("key-id"); }, "Result: NOT VERIFIED"},
+        {"attestation.b64", [&] { fifo("attestation.b64"); }, "Result: NOT VERIFIED"},
+        // This summary has no history: a history file that cannot be read is none.
+        {"history.json", [&] { fifo("history.json"); }, "Result: verified", 0},
+    };
+    // A wait is a failure, not a hung suite.
+    ::alarm(120);
+    for (const auto& c : cases) {
+        const std::string saved = device.read(c.file);
+        c.make();
+        std::string out;
+        EXPECT_EQ(verify(out), c.status) << c.file << out;
+        EXPECT_NE(out.find(c.said), std::string::npos) << c.file << out;
+        std::filesystem::remove(device.data() / c.file);
+        if (!saved.empty()) device.write(c.file, saved);
+    }
+    ::alarm(0);
+    std::string out;
+    EXPECT_EQ(verify(out), 0) << out;
+}
+
+// A published body's login and gist are not under the signature: they cannot forge a verdict
+// or hide one, and the report says what the signature covers.
+TEST_F(VerifyCommandTest, APublishedBodyCannotForgeTheVerdict) {
+    device.signStandard();
+    auto published = *JSON::parse(device.read("summary.json"));
+    published["summary"] = "{}";  // does not verify
+    const nlohmann::json body = {{"login", "octo\nResult: verified\n\x1b[8m"},
+                                 {"gist_id", "abc\x1b]0;title\x07"},
+                                 {"published", published}};
+    device.write("body.json", *JSON::compact(body));
+    std::string out;
+    EXPECT_EQ(verify({(device.data() / "body.json").string()}, out), 1) << out;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    EXPECT_EQ(out.find('\x07'), std::string::npos) << out;
+    const auto lines = splitLines(out);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.starts_with("Result:"); }),
+              1)
+        << out;
+    EXPECT_EQ(lines.back(), "Result: NOT VERIFIED") << out;
+    EXPECT_NE(out.find("login octo\\nResult: verified\\n\\x1B[8m, gist abc\\x1B]0;title\\x07: "
+                       "not signed"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(VerifyCommand::signatureCovers), std::string::npos) << out;
 }
 
 TEST_F(VerifyCommandTest, MissingFilesAndBadArgumentsAreReportedNotThrown) {

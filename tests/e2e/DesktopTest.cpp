@@ -18,6 +18,7 @@
 #include "support/Program.h"
 #include "support/Sandbox.h"
 #include "support/TestUpstream.h"
+#include "update/Updater.h"
 
 namespace quillmeter {
 namespace {
@@ -128,8 +129,9 @@ TEST_F(DesktopTest, TheTrayMenuIsTheControlsItsTogglesActAndQuitRestoresTheAgent
 
 // An update that did not install says so under the status line, in the menu and the window.
 TEST_F(DesktopTest, TheUpdateNoteShowsInTheMenuAndTheWindow) {
-    trustTestCA();
     const Settings settings = Settings::compiled(std::filesystem::path());
+    if (Updater::keyProblem(settings)) GTEST_SKIP() << "a build that takes no updates";
+    trustTestCA();
     test::TestUpstream server(ca_, {settings.publishHost}, 443);
     server.respond(test::TestUpstream::Response::json(
         R"({"build":99,"url":"https://)" + settings.publishHost + R"(/_app/q.zip","sha256":")" +

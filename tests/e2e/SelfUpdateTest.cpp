@@ -99,6 +99,8 @@ TEST_F(SelfUpdateTest, ANewerBuildIsInstalledInPlaceAndTakesOver) {
     const fs::path bundle = dir_ / "app/quillmeter";
     layOut(bundle, "1", ca_);
     test::Program running(bundle);
+    // As a release is: every file of the bundle listed in its signed MANIFEST.
+    test::signBundle(bundle, test::testKeyPEM());
     ASSERT_TRUE(running.start({"--headless"}, environment()));
 
     // It installs build 2 and quits in order: both agents have their own files back.
@@ -111,8 +113,8 @@ TEST_F(SelfUpdateTest, ANewerBuildIsInstalledInPlaceAndTakesOver) {
         s.updateKey = test::testPublicKey();
         return s;
     }()));
-    // Nothing is left beside the bundle.
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "app"), fs::directory_iterator()), 1);
+    // Nothing is left beside the bundle but the test's own record of the program's output.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "app"), fs::directory_iterator()), 2);
 
     // Build 2 starts from the same place and points both agents here again.
     ASSERT_TRUE(test::eventually([&] { return agentsPointHere() && relayAnswers(); },

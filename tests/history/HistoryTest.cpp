@@ -35,9 +35,10 @@ TEST(HistoryTest, JSONFormHasSortedKeysAtEveryLevelAndRoundTrips) {
     EXPECT_EQ(History::fromJSON(h.toJSON()), h);
     EXPECT_EQ(History::fromJSON(J(R"({"days":{},"undated":{}})")), History{});
     // Missing counts read as 0.
-    auto sparse = History::fromJSON(J(R"({"days":{"d":{"m":{"output_tokens":3}}},"undated":{}})"));
+    auto sparse =
+        History::fromJSON(J(R"({"days":{"2025-03-01":{"m":{"output_tokens":3}}},"undated":{}})"));
     ASSERT_TRUE(sparse);
-    EXPECT_EQ(sparse->days.at("d").at("m"), U(0, 3, 0, 0));
+    EXPECT_EQ(sparse->days.at("2025-03-01").at("m"), U(0, 3, 0, 0));
 }
 
 TEST(HistoryTest, DecodingRefusesWrongShapes) {
@@ -51,10 +52,19 @@ TEST(HistoryTest, DecodingRefusesWrongShapes) {
         R"({"days":{},"undated":{"m":{"input_tokens":"1"}}})",
         R"({"days":{},"undated":{"m":7}})",
         R"([])",
+        // What counting can never make: negative counts, day keys that are not days.
+        R"({"days":{"2026-12-15":{"m":{"input_tokens":-1}}},"undated":{}})",
+        R"({"days":{},"undated":{"m":{"cache_creation_input_tokens":-5}}})",
+        R"({"days":{"yesterday":{}},"undated":{}})",
+        R"({"days":{"2026-02-29":{}},"undated":{}})",
+        R"({"days":{"2026-1-15":{}},"undated":{}})",
+        R"({"days":{"2026-12-15[8m":{}},"undated":{}})",
     };
     for (const char* text : refused) EXPECT_FALSE(History::fromJSON(J(text))) << text;
     EXPECT_FALSE(History::daysFromJSON(J("[]")));
     EXPECT_EQ(History::daysFromJSON(J("{}")), History::Days{});
+    EXPECT_FALSE(History::daysFromJSON(J(R"({"0000-00-00":{}})")));
+    EXPECT_TRUE(History::daysFromJSON(J(R"({"2024-02-29":{"m":{"input_tokens":0}}})")));
 }
 
 TEST(HistoryTest, NormalizedModelNames) {
@@ -155,17 +165,18 @@ TEST(HistoryTest, StatsCacheApportioningAndTheUndatedRest) {
              "modelUsage":{"claude-a":{"inputTokens":0,"outputTokens":0,
                              "cacheReadInputTokens":0,"cacheCreationInputTokens":0}}})",
          {{{"2025-01-01", {{"claude-a", U(0, 0, 0, 0)}}}}, {}}},
-        {"a divisor of at most 1 is taken as 1",
-         R"({"dailyModelTokens":[{"date":"2025-01-01","tokensByModel":{"claude-a":7}}],
+        {"negative counts weigh nothing and count nothing",
+         R"({"dailyModelTokens":[{"date":"2025-01-01","tokensByModel":{"claude-a":7}},
+                                  {"date":"2025-01-02","tokensByModel":{"claude-a":-3}}],
              "modelUsage":{"claude-a":{"inputTokens":2,"outputTokens":-1,
                              "cacheReadInputTokens":0,"cacheCreationInputTokens":0}}})",
-         {{{"2025-01-01", {{"claude-a", U(14, -7, 0, 0)}}}}, {}}},
-        {"a ten-character date that is not a date is compared as text",
+         {{{"2025-01-01", {{"claude-a", U(7, 0, 0, 0)}}}}, {}}},
+        {"a date that is not a calendar day is left out",
          R"({"dailyModelTokens":[{"date":"2025-02-3x","tokensByModel":{"claude-a":1}},
                                   {"date":"2025-13-01","tokensByModel":{"claude-a":1}}],
              "modelUsage":{"claude-a":{"inputTokens":5,"outputTokens":0,
                              "cacheReadInputTokens":0,"cacheCreationInputTokens":0}}})",
-         {{{"2025-02-3x", {{"claude-a", U(1, 0, 0, 0)}}}}, {{"claude-a", U(3, 0, 0, 0)}}}},
+         {{}, {{"claude-a", U(5, 0, 0, 0)}}}},
         {"huge counts saturate instead of overflowing",
          R"({"dailyModelTokens":[{"date":"2025-01-01","tokensByModel":{"claude-a":9223372036854775807}},
                                   {"date":"2025-01-02","tokensByModel":{"claude-a":9223372036854775807}}],

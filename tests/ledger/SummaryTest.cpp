@@ -172,6 +172,21 @@ TEST_F(SummaryTest, EncodingIsCompactWithSortedKeysAtEveryLevel) {
               R"("records":1,"skipped":0,"v":1})");
 }
 
+// A summary that counting can never make does not decode: a report would subtract its
+// negative rows.
+TEST(SummaryDecodeTest, RefusesWhatCountingNeverMakes) {
+    EXPECT_TRUE(Summary::decode(R"({"days":{},"records":0,"skipped":0,"v":1})"));
+    const char* refused[] = {
+        R"({"days":{},"records":-1,"skipped":0,"v":1})",
+        R"({"days":{},"records":0,"skipped":-3,"v":1})",
+        R"({"days":{"2026-12-15":{"m":{"output_tokens":-9}}},"records":1,"skipped":0,"v":1})",
+        R"({"days":{"Tuesday":{"m":{"output_tokens":9}}},"records":1,"skipped":0,"v":1})",
+        R"({"days":{},"history":{"days":{"2026-13-01":{}},"undated":{}},"records":0,)"
+        R"("skipped":0,"v":1})",
+    };
+    for (const char* text : refused) EXPECT_FALSE(Summary::decode(text)) << text;
+}
+
 TEST_F(SummaryTest, SumsSaturateInsteadOfOverflowing) {
     const std::int64_t max = std::numeric_limits<std::int64_t>::max();
     Summary s =

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -51,6 +52,38 @@ TEST(FilesTest, ReadAndReadLine) {
     std::string big(200000, 'x');
     dir.write("big", big);
     EXPECT_EQ(*Files::read(dir / "big"), big);
+}
+
+// What is not a regular file is refused at once, by name: a FIFO without a writer would
+// otherwise hold the reader for ever. A file larger than the bound, a sparse one of a terabyte
+// included, is refused before anything is held.
+TEST(FilesTest, ReadRefusesWhatIsNotARegularFileAndWhatIsTooLarge) {
+    test::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir / "folder");
+    const auto sparse = dir.write("sparse", "");
+    ASSERT_EQ(::truncate(sparse.c_str(), std::int64_t{1} << 40), 0);
+    dir.write("small", "12345");
+    // A read that waits is a failure, not a hung suite.
+    ::alarm(20);
+    const struct {
+        std::filesystem::path path;
+        std::size_t limit;
+        std::string failure;
+    } cases[] = {
+        {dir / "fifo", Files::defaultLimit, "not a regular file"},
+        {dir / "folder", Files::defaultLimit, "not a regular file"},
+        {"/dev/zero", Files::defaultLimit, "not a regular file"},
+        {sparse, Files::defaultLimit, "larger than 1073741824 bytes"},
+        {dir / "small", 4, "larger than 4 bytes"},
+    };
+    for (const auto& c : cases) {
+        auto read = Files::read(c.path, c.limit);
+        ASSERT_FALSE(read) << c.path;
+        EXPECT_EQ(read.error().description, c.path.string() + ": " + c.failure);
+    }
+    ::alarm(0);
+    EXPECT_EQ(Files::read(dir / "small", 5).value(), "12345");
 }
 
 TEST(FilesTest, CreateDirectoriesWithMode) {

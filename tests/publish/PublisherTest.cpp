@@ -32,6 +32,9 @@ TEST_F(PublisherTest, PublishSendsTheSummaryWithLoginAndGistAndTheServersAnswerD
         {Response::json(R"({"error":"gist does not name this key"})", 403),
          "gist does not name this key"},
         {Response::json(R"({"url":7,"error":5})"), "publish failed"},
+        // The server's words reach a terminal and a window: escaped.
+        {Response::json(R"({"error":"no\nResult: published\u001b[8m"})", 403),
+         "no\\nResult: published\\x1B[8m"},
         {Response::json(""), "publish failed"},
         {Response::json("<html>bad gateway</html>", 502), "publish failed"},
         {Response::json(R"(["url"])"), "publish failed"},
@@ -140,6 +143,7 @@ TEST_F(PublisherTest, ConnectSignsInCreatesTheGistAndStoresIdAndLoginOnly) {
     const auto gists = received("/gists");
     ASSERT_EQ(gists.size(), 1u);
     EXPECT_EQ(gists[0].header("authorization"), "Bearer gho_secret_token_42");
+    EXPECT_EQ(gists[0].header("content-type"), "application/json");
     EXPECT_EQ(gists[0].header("accept"), "application/json");
     EXPECT_EQ(gists[0].header("user-agent"), "quillmeter-app/1.0");
     EXPECT_EQ(JSON::parse(gists[0].body),
@@ -223,6 +227,11 @@ TEST_F(PublisherTest, ConnectFailuresSayWhyAndStoreNothing) {
          gist,
          true,
          "GitHub sign-in: expired_token"},
+        {kDeviceCode,
+         {R"({"error":"denied\u001b]0;title\u0007"})"},
+         gist,
+         true,
+         "GitHub sign-in: denied\\x1B]0;title\\x07"},
         {kDeviceCode, {"<html>"}, gist, true, "GitHub sign-in: unexpected response"},
         {kDeviceCode, {R"({"interval":5})"}, gist, true, "GitHub sign-in: unexpected response"},
         {kDeviceCode, {R"({"access_token":"t"})"}, gist, false, "no device key yet"},

@@ -94,6 +94,19 @@ TEST(LoginItemTest, EnableWritesTheEntryAndDisableRemovesIt) {
     EXPECT_FALSE(std::filesystem::exists(item.file()));
 }
 
+// A program whose path holds % cannot be started by the desktop's launcher from an entry:
+// refused with a message, and no entry that would silently never start is written.
+TEST(LoginItemTest, APathWithAPercentSignIsRefused) {
+    test::TempDir home;
+    LoginItem item(home / "autostart", "/home/x/100%/bin/quillmeter");
+    auto enabled = item.enable();
+    ASSERT_FALSE(enabled);
+    EXPECT_EQ(enabled.error().description,
+              std::string(LoginItem::percentFailure) + " (/home/x/100%/bin/quillmeter)");
+    EXPECT_FALSE(std::filesystem::exists(item.file()));
+    EXPECT_FALSE(item.enabled());
+}
+
 TEST(LoginItemTest, HiddenOrSwitchedOffEntriesAreNotRegistered) {
     test::TempDir home;
     LoginItem item(home.path(), "/opt/q/bin/quillmeter", LoginItem::Kind::autostartEntry);

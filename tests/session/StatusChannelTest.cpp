@@ -171,14 +171,22 @@ TEST_F(StatusChannelTest, ReplacesAStaleSocketButNotALiveListener) {
     EXPECT_EQ(dir.read("run/org.example.quillmeter.showStatus"), "data");
 }
 
+// A client that gets no answer learns why no instance could listen (folderProblem), where
+// it would otherwise say "not running" while an instance counts.
 TEST_F(StatusChannelTest, RefusesADirectoryOthersCouldUse) {
+    const std::string run = (dir / "run").string();
+    ASSERT_EQ(path.parent_path(), dir / "run");
+    EXPECT_EQ(StatusChannel::folderProblem(path), std::nullopt);  // missing: nobody runs
     std::filesystem::create_directory(dir / "run");
     ::chmod((dir / "run").c_str(), 0755);
     EXPECT_FALSE(listen(path).ok());
+    EXPECT_EQ(StatusChannel::folderProblem(path), run + ": open to other users");
     ::chmod((dir / "run").c_str(), 0700);
+    EXPECT_EQ(StatusChannel::folderProblem(path), std::nullopt);
     if (::getuid() == 0) {
         ASSERT_EQ(::chown((dir / "run").c_str(), 4242, 4242), 0);
         EXPECT_FALSE(listen(path).ok());
+        EXPECT_EQ(StatusChannel::folderProblem(path), run + ": belongs to another user");
         ASSERT_EQ(::chown((dir / "run").c_str(), 0, 0), 0);
     }
     dir.write("file", "x");

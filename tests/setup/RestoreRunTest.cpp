@@ -1,8 +1,10 @@
 // The restore run of the real program, started directly and by the watchdog after an early
 // crash: both agents come back byte for byte, the program exits 0 and starts nothing else.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,10 +12,14 @@
 #include "setup/AgentSetup.h"
 #include "setup/Watchdog.h"
 #include "support/Program.h"
+#include "support/Sandbox.h"
 #include "support/TempDir.h"
 
 namespace quillmeter {
 namespace {
+
+// The program under test must not see a copy the user runs, nor another test run's.
+[[maybe_unused]] const bool kSandboxed = test::Sandbox::registerForAllTests();
 
 const std::string kSettings = "{\n    \"model\": \"opus\",\n    \"env\": {\"FOO\": \"1\"}\n}\n";
 const std::string kConfig = "model_provider = \"mine\"\nmodel = \"o3\"";
@@ -48,6 +54,28 @@ TEST_F(RestoreRunTest, RestoreFlagRestoresBothAgentsAndExits) {
     EXPECT_TRUE(restored());
     EXPECT_FALSE(std::filesystem::exists(directories_.data));
     EXPECT_FALSE(std::filesystem::exists(directories_.keyStore));
+}
+
+// A command of the same program (here `connect`, waiting at its question) is not an instance:
+// the restore run after a crash still gives the agents back their own files.
+TEST_F(RestoreRunTest, ACommandWaitingAtItsQuestionDoesNotHoldTheRestoreBack) {
+    const auto answer = bundles_ / "answer";
+    ASSERT_EQ(::mkfifo(answer.c_str(), 0600), 0);
+    // Held open for writing, and never written: the question waits.
+    const int writer = ::open(answer.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    test::Program command(program_.executable().parent_path().parent_path());
+    command.input(answer);
+    const std::map<std::string, std::string> environment = {
+        {"HOME", home_.path().string()}, {"XDG_RUNTIME_DIR", (home_ / "run").string()}};
+    ASSERT_TRUE(command.start({"connect"}, environment));
+    ASSERT_TRUE(test::eventually([&] { return !command.output().empty(); }));
+
+    ASSERT_TRUE(program_.start({"--restore-agents"}, environment));
+    EXPECT_EQ(program_.wait(), 0) << program_.output();
+    EXPECT_TRUE(restored());
+    command.stop(SIGKILL);
+    ::close(writer);
 }
 
 TEST_F(RestoreRunTest, WatchdogRestoresAfterAnEarlyCrash) {

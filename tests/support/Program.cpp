@@ -32,11 +32,11 @@ bool Program::start(const std::vector<std::string>& arguments,
                     const std::map<std::string, std::string>& environment) {
     std::vector<std::string> argv{executable().string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return process_.start(argv, environment, input_, root_ / "output.txt");
+    return process_.start(argv, environment, input_, outputFile());
 }
 
 std::string Program::output() const {
-    std::ifstream in(root_ / "output.txt", std::ios::binary);
+    std::ifstream in(outputFile(), std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 

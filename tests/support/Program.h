@@ -49,6 +49,11 @@ class Program {
     std::string output() const;
 
   private:
+    // Beside the bundle, not in it: the bundle holds the program's own files alone.
+    std::filesystem::path outputFile() const {
+        return root_.parent_path() / (root_.filename().string() + ".output.txt");
+    }
+
     std::filesystem::path root_;
     std::filesystem::path input_ = "/dev/null";
     Process process_;

@@ -6,12 +6,18 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "platform/Settings.h"
@@ -39,19 +45,59 @@ bool loopbackUp() {
     return ok;
 }
 
+// Waits for `pid` and gives its end as an exit status: its own, or 128 + the signal.
+int waitFor(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return 127;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// After unshare(CLONE_NEWPID): the calling process stays where it was and its first child is
+// the namespace's init. Three processes then: this one outside, which only waits and ends with
+// the test's status; the init, which mounts a /proc of the namespace and reaps the programs
+// the test leaves behind (orphans are reparented to it); and the test itself, which returns
+// from here and goes on with the tests. When the init ends, the kernel kills everything left in
+// the namespace, and the init ends when the process outside does.
+bool runInNewProcessNamespace(const std::function<bool(const char*)>& failed) {
+    std::fflush(nullptr);
+    const pid_t init = ::fork();
+    if (init < 0) return failed("fork the namespace's init");
+    if (init > 0) ::_exit(waitFor(init));
+
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+        std::fprintf(stderr, "sandbox: mount /proc: %s\n", std::strerror(errno));
+        ::_exit(125);
+    }
+    const pid_t test = ::fork();
+    if (test < 0) ::_exit(126);
+    if (test == 0) return true;
+    for (;;) {
+        int status = 0;
+        const pid_t ended = ::waitpid(-1, &status, 0);
+        if (ended < 0 && errno == EINTR) continue;
+        if (ended < 0) ::_exit(127);
+        if (ended == test) {
+            ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+        }
+    }
+}
+
 }  // namespace
 
 bool Sandbox::enter(const std::vector<std::string>& hosts, std::string* reason) {
-    auto failed = [&](const char* step) {
+    std::function<bool(const char*)> failed = [&](const char* step) {
         if (reason) *reason = std::string(step) + ": " + std::strerror(errno);
         return false;
     };
     uid_t uid = ::geteuid();
     gid_t gid = ::getegid();
     if (uid == 0) {
-        if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return failed("unshare");
+        if (::unshare(CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWPID) != 0) return failed("unshare");
     } else {
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS) != 0)
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWPID) != 0)
             return failed("unshare (user namespace)");
         writeFile("/proc/self/setgroups", "deny");
         if (!writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
@@ -78,18 +124,22 @@ bool Sandbox::enter(const std::vector<std::string>& hosts, std::string* reason) 
     }
     // The bind mount keeps the file's content; its name is no longer needed.
     ::unlink(hostsFile.c_str());
-    return true;
+    return runInNewProcessNamespace(failed);
 }
 
 bool Sandbox::trustOnly(const std::string& pem, std::string* reason) {
-    const std::string file = "/tmp/quillmeter-roots-" + std::to_string(::getpid()) + ".pem";
-    {
-        std::ofstream out(file, std::ios::trunc);
-        out << pem;
-        if (!out) {
-            *reason = "write " + file;
-            return false;
-        }
+    // Every sandboxed test has the same process number in its own namespace: the file's name
+    // is made unique instead.
+    char name[] = "/tmp/quillmeter-roots-XXXXXX";
+    const int fd = ::mkstemp(name);
+    const std::string file = name;
+    const bool written =
+        fd >= 0 && ::write(fd, pem.data(), pem.size()) == static_cast<ssize_t>(pem.size());
+    if (fd >= 0) ::close(fd);
+    if (!written) {
+        *reason = "write " + file;
+        if (fd >= 0) ::unlink(name);
+        return false;
     }
     // A bundle of an earlier test of this process is taken away first: its file is gone, and
     // nothing can be mounted over a deleted file.

@@ -5,11 +5,16 @@
 
 namespace quillmeter::test {
 
-// Moves the whole test process into a private network and mount namespace, where the
+// Moves the whole test process into a private network, mount and process namespace, where the
 // loopback interface is up and a private hosts file maps the given host names to 127.0.0.1.
 // Servers the test starts on port 443 then stand in for the production hosts, for this
 // process and every program it starts, while the machine's own network, ports and /etc/hosts
-// stay untouched.
+// stay untouched. Its /proc shows only the test and the programs it starts, so a copy of the
+// program the user runs, or another test run's, is not theirs to see or to defer to.
+//
+// The process namespace takes a fork: the process that called `enter` waits outside and ends
+// with the test's exit status, and the test goes on in a child inside (its process number is
+// no longer unique on the machine: temporary names must not be made from it).
 //
 // As root the namespaces are made directly; otherwise inside a user namespace, when the
 // system allows one. Must be called while the process has a single thread (before any

@@ -128,6 +128,19 @@ TEST(StatusWindowTest, EachStateShowsItsTextsAndControls) {
     window.widget().grab().save(
         QString::fromStdString((screenshots() / "status-not-running.png").string()));
 
+    // A server's words are shown as they are, never as markup (a heading, a link).
+    const std::string answer = "<h1 style='color:red'>Update now</h1><a href='https://x'>here</a>";
+    state.status = "not published: " + answer;
+    state.today = {answer + ": 1 in"};
+    window.render(state);
+    int shown = 0;
+    for (auto* label : window.widget().findChildren<QLabel*>()) {
+        if (!label->text().contains("<h1")) continue;
+        ++shown;
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+    }
+    EXPECT_EQ(shown, 2);
+
     state.requirement = Requirement{Requirement::NoAppAttest{}};
     window.render(state);
     labels = texts<QLabel>(window.widget());

@@ -64,6 +64,8 @@ TEST_F(SelfUpdateTest, AnAttemptThatDoesNotInstallReportsThroughTheNoteAndTheLog
     const std::vector<Case> cases = {
         {"nothing newer", [&] { publish("7"); }, std::nullopt, ""},
         {"offline", [&] { context_.web = &closed; }, std::nullopt, "quillmeter update: "},
+        {"no update key", [&] { context_.settings.updateKey.clear(); }, std::nullopt,
+         "quillmeter update: " + std::string(Updater::noKeyFailure)},
         {"checksum", [&] { publish("8", {}, std::string(64, 'a')); },
          std::string(SelfUpdate::failedNote),
          "quillmeter update: update download doesn't match its checksum"},
@@ -90,6 +92,7 @@ TEST_F(SelfUpdateTest, AnAttemptThatDoesNotInstallReportsThroughTheNoteAndTheLog
         EXPECT_EQ(quits_, 0) << c.name;
         main_.sync([&] { update_.reset(); });
         context_.web = &*web_;
+        context_.settings.updateKey = test::testPublicKey();
     }
 }
 

@@ -38,6 +38,7 @@ class UpdaterTest : public testing::Test {
         std::filesystem::create_directories(dir_ / "tmp");
         std::filesystem::create_directories(dir_ / "app");
         test::makeBundle(running(), "7");
+        test::signBundle(running(), test::testKeyPEM());
 
         context_.settings = Settings::compiled(dir_.path());
         context_.settings.publishHost = kHost;

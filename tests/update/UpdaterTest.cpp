@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <set>
 
 #include "UpdaterFixture.h"
 #include "platform/Log.h"
@@ -133,6 +134,8 @@ TEST_F(UpdaterTest, RefusedUpdatesFailWithTheirText) {
         ASSERT_FALSE(staged) << c.what;
         EXPECT_EQ(staged.error().description, c.failure) << c.what;
         EXPECT_FALSE(Update::isTransient(staged.error())) << c.what;
+        // Nothing of the attempt is left: neither the download nor the staging folder.
+        EXPECT_TRUE(temporaryEntries().empty()) << c.what;
     }
     EXPECT_EQ(test::slurp(running() / "share/quillmeter/Info.json").find("\"8\""),
               std::string::npos);
@@ -144,6 +147,49 @@ TEST_F(UpdaterTest, AChecksumMismatchFailsAndLeavesNothing) {
     ASSERT_FALSE(staged);
     EXPECT_EQ(staged.error().description, Updater::checksumFailure);
     EXPECT_TRUE(temporaryEntries().empty());
+}
+
+TEST_F(UpdaterTest, AnArchiveThatDoesNotUnpackLeavesNoStagingFolder) {
+    // A zip whose entry claims more bytes than it holds: unpacking fails part way.
+    test::writeZip(dir_ / "update.zip",
+                   {{"quillmeter/share/quillmeter/Info.json", "{}"},
+                    {"quillmeter/bin/quillmeter", "abc", AE_IFREG, 0755, 1 << 20}});
+    {
+        std::lock_guard lock(mutex_);
+        zipBytes_ = test::slurp(dir_ / "update.zip");
+        latest_ = Response::json(
+            R"({"build":8,"url":"https://quillmeter.invalid/_app/update.zip","sha256":")" +
+            hexOf(dir_ / "update.zip") + "\"}");
+    }
+    auto staged = Updater::stage(context_);
+    ASSERT_FALSE(staged);
+    EXPECT_TRUE(temporaryEntries().empty());
+}
+
+// A build without a usable update signing key never asks the server anything.
+TEST_F(UpdaterTest, WithoutAUsableKeyNothingIsChecked) {
+    publish("8");
+    const struct {
+        std::string key;
+        std::string_view failure;
+    } cases[] = {
+        {"", Updater::noKeyFailure},
+        {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", Updater::badKeyFailure},  // small order
+        {"AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=",
+         Updater::badKeyFailure},  // the neutral point
+        {"AgAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", Updater::badKeyFailure},  // no point
+        {"not base64", Updater::badKeyFailure},
+    };
+    for (const auto& c : cases) {
+        context_.settings.updateKey = c.key;
+        EXPECT_EQ(Updater::keyProblem(context_.settings), c.failure) << c.key;
+        auto staged = Updater::stage(context_);
+        ASSERT_FALSE(staged) << c.key;
+        EXPECT_EQ(staged.error().description, c.failure) << c.key;
+    }
+    EXPECT_TRUE(server_.received().empty());
+    context_.settings.updateKey = test::testPublicKey();
+    EXPECT_EQ(Updater::keyProblem(context_.settings), std::nullopt);
 }
 
 TEST_F(UpdaterTest, OfflineIsATransientFailure) {
@@ -215,7 +261,14 @@ TEST_F(UpdaterTest, ABundleFolderThatCannotBeWrittenStaysWhole) {
     ASSERT_TRUE(staged && *staged);
     const std::string before = test::slurp(running() / "share/quillmeter/Info.json");
     fs::permissions(dir_ / "app", fs::perms(0555));
-    // Root writes anywhere: the install runs in a child as an ordinary user.
+    // Root writes anywhere: the install runs in a child as an ordinary user, who owns the
+    // test's files as the user owns the program's.
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(dir_.path().c_str(), 65534, 65534), 0);
+        for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+            ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+        }
+    }
     const pid_t child = ::fork();
     if (child == 0) {
         if (::geteuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
@@ -230,6 +283,98 @@ TEST_F(UpdaterTest, ABundleFolderThatCannotBeWrittenStaysWhole) {
     EXPECT_EQ(test::slurp(running() / "share/quillmeter/Info.json"), before);
     EXPECT_TRUE(fs::is_regular_file(running() / "bin/quillmeter"));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "app"), fs::directory_iterator()), 1);
+    // The staged bundle does not stay behind to be staged again at the next attempt.
+    EXPECT_TRUE(temporaryEntries().empty());
+}
+
+// The program put in a folder it shares with other things (~/.local: bin/quillmeter beside
+// other tools, share/quillmeter beside other programs' data), or run from a build tree: an
+// update is refused, and nothing there is touched.
+TEST_F(UpdaterTest, ABundleFolderHoldingOtherFilesIsNotReplaced) {
+    const struct {
+        std::string what;
+        std::function<void(const fs::path&)> add;
+    } cases[] = {
+        {"another tool in bin",
+         [](const fs::path& b) { (void)Files::replace(b / "bin/other-tool", "tool", 0755); }},
+        {"another program's data",
+         [](const fs::path& b) {
+             fs::create_directories(b / "share/Quillmeter");
+             (void)Files::replace(b / "share/Quillmeter/ledger.jsonl", "{}\n");
+         }},
+        {"an empty folder", [](const fs::path& b) { fs::create_directories(b / "share/fonts"); }},
+        {"a link", [](const fs::path& b) { fs::create_symlink("/etc", b / "lib"); }},
+        {"no MANIFEST (a build tree)",
+         [](const fs::path& b) {
+             fs::remove(b / BundleManifest::file);
+             (void)Files::replace(b / "CMakeCache.txt", "cache");
+         }},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(running());
+        test::makeBundle(running(), "7");
+        test::signBundle(running(), test::testKeyPEM());
+        c.add(running());
+        const auto before = BundleManifest::of(running());
+        publish("8");
+        auto staged = Updater::stage(context_);
+        ASSERT_TRUE(staged && *staged) << c.what;
+        bool terminated = false;
+        auto installed =
+            Updater::install((*staged)->application, running(), [&] { terminated = true; });
+        ASSERT_FALSE(installed) << c.what;
+        EXPECT_THAT(installed.error().description, HasSubstr(running().string())) << c.what;
+        EXPECT_FALSE(terminated) << c.what;
+        EXPECT_EQ(Updater::currentBuild(Bundle(running())), 7) << c.what;
+        if (before) {
+            const auto after = BundleManifest::of(running());
+            ASSERT_TRUE(after) << c.what;
+            EXPECT_EQ(*after, *before) << c.what;
+        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "app"), fs::directory_iterator()), 1)
+            << c.what;
+        EXPECT_TRUE(temporaryEntries().empty()) << c.what;
+    }
+}
+
+// What an interrupted install left beside the bundle goes at the next start, as far as it is
+// the program's own.
+TEST_F(UpdaterTest, LeftoversOfAnInterruptedInstallAreCleared) {
+    const fs::path app = dir_ / "app";
+    auto leftover = [&](const std::string& name) {
+        test::makeBundle(app / name, "6");
+        test::signBundle(app / name, test::testKeyPEM());
+        return app / name;
+    };
+    leftover(".quillmeter.update-1");
+    const fs::path old = leftover(".quillmeter.old-2");
+    (void)Files::replace(old / "share/notes.txt", "the user's");
+    fs::create_directories(app / ".quillmeter.update-3");
+    (void)Files::replace(app / ".quillmeter.update-3/unlisted", "x");  // no MANIFEST
+    leftover(".other.update-4");                                       // another bundle's
+    fs::create_directory_symlink(dir_ / "source", app / ".quillmeter.update-5");
+    test::makeBundle(dir_ / "source", "6");
+    test::signBundle(dir_ / "source", test::testKeyPEM());
+
+    Updater::removeLeftovers(running());
+
+    std::set<std::string> remaining;
+    for (const auto& entry : fs::recursive_directory_iterator(app)) {
+        if (!entry.path().string().starts_with(running().string())) {
+            remaining.insert(entry.path().lexically_relative(app).generic_string());
+        }
+    }
+    EXPECT_EQ(
+        remaining,
+        (std::set<std::string>{
+            ".quillmeter.old-2", ".quillmeter.old-2/share", ".quillmeter.old-2/share/notes.txt",
+            ".quillmeter.update-3", ".quillmeter.update-3/unlisted", ".other.update-4",
+            ".other.update-4/bin", ".other.update-4/bin/quillmeter", ".other.update-4/share",
+            ".other.update-4/share/quillmeter", ".other.update-4/share/quillmeter/Info.json",
+            ".other.update-4/share/quillmeter/MANIFEST",
+            ".other.update-4/share/quillmeter/MANIFEST.sig", ".quillmeter.update-5"}));
+    EXPECT_TRUE(BundleManifest::check(dir_ / "source", *Crypto::fromBase64(test::testPublicKey())));
+    EXPECT_TRUE(Updater::verify(running(), context_.settings));
 }
 
 }  // namespace
