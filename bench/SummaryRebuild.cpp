@@ -57,6 +57,17 @@ struct Baseline {
     }
 };
 
+// The mean time of the status displays' snapshot of one day, over `rounds` of them.
+double snapshotSeconds(Signer& signer, int rounds) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < rounds; ++i) {
+        std::promise<void> p;
+        signer.snapshot("2025-12-05", [&](Signer::Snapshot) { p.set_value(); });
+        p.get_future().wait();
+    }
+    return seconds(Clock::now() - t0) / rounds;
+}
+
 Result<void> startSigner(Signer& signer) {
     std::promise<Result<void>> p;
     signer.start([&](Result<void> r) { p.set_value(std::move(r)); });
@@ -73,9 +84,11 @@ int main() {
     settings.bundleId = "org.quillmeter.Quillmeter";
     auto service = std::make_shared<SoftwareAttestation>(KeyStore(dirs.keyStore), test::kAppId);
     SerialQueue queue("quillmeter.signer");
+    double emptySnapshot = 0;
     {
         Signer first(queue, dirs, settings, service);
         if (!startSigner(first).ok()) return 1;
+        emptySnapshot = snapshotSeconds(first, 2000);
     }
     std::string keyId = *Files::read(dirs.data / "key-id");
     KeyStore store(dirs.keyStore);
@@ -135,6 +148,7 @@ int main() {
     double startSeconds = seconds(Clock::now() - t0);
     double after = baseline.run(3000);
     double startVerifyRate = 6000 / (before + after);
+    double fullSnapshot = snapshotSeconds(signer, 2000);
 
     std::printf("OpenSSL P-256 verify, alone:       %8.0f /s\n", verifyRate);
     std::printf("Summary over 100,000 lines:        %8.0f lines/s  (%.2f s)  ratio %.2f\n",
@@ -144,5 +158,7 @@ int main() {
         "(OpenSSL around it: %.0f /s)\n",
         kLines / startSeconds, startSeconds, kLines / startSeconds / startVerifyRate,
         startVerifyRate);
+    std::printf("Status snapshot, empty ledger:     %8.1f us\n", emptySnapshot * 1e6);
+    std::printf("Status snapshot, 100,000 lines:    %8.1f us\n", fullSnapshot * 1e6);
     return 0;
 }

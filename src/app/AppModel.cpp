@@ -6,17 +6,15 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <future>
 
 #include "app/Controls.h"
-#include "app/Instance.h"
 #include "app/Presenter.h"
 #include "app/PublishedText.h"
 #include "app/ReportCommand.h"
 #include "attest/AttestationService.h"
 #include "attest/KeyStore.h"
-#include "ledger/Signer.h"
 #include "ledger/SignerError.h"
+#include "ledger/UsageReport.h"
 #include "net/Anchors.h"
 #include "platform/Log.h"
 #include "platform/SerialQueue.h"
@@ -25,14 +23,34 @@
 #include "session/Descriptors.h"
 #include "session/StatusChannel.h"
 #include "setup/ConsentPrompt.h"
-#include "update/Update.h"
 
 namespace quillmeter {
+namespace {
+
+std::unique_ptr<WebClient> ownWebClient() {
+    WebClient::Options options;
+    options.ownProxyPort = Relay::port;
+    return std::make_unique<WebClient>(options);
+}
+
+// "yyyy-MM-dd" of the UTC day now.
+std::string utcToday() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char day[16];
+    std::strftime(day, sizeof day, "%Y-%m-%d", &utc);
+    return day;
+}
+
+}  // namespace
 
 AppModel::AppModel(Queues queues, Services services)
     : queues_(queues),
       main_(queues.main),
       services_(std::move(services)),
+      ownWeb_(services_.web == nullptr ? ownWebClient() : nullptr),
+      web_(services_.web != nullptr ? *services_.web : *ownWeb_),
       defaults_(Defaults::standardFile(services_.directories)),
       setup_(services_.directories.home, ProxyIdentity::file(services_.directories.data), defaults_,
              services_.launchEnvironment),
@@ -40,26 +58,57 @@ AppModel::AppModel(Queues queues, Services services)
       loginItemFile_(services_.directories.autostart, services_.bundle.executable()),
       signer_(std::make_unique<Signer>(queues.signer, services_.directories, services_.settings,
                                        services_.attestation)) {
-    if (services_.web == nullptr) {
-        WebClient::Options options;
-        options.ownProxyPort = Relay::port;
-        ownWeb_ = std::make_unique<WebClient>(options);
-    }
-    loginItem_ = loginItemFile_.enabled();
-    published_ = PublishedText::notYet;
-    page_ = Publisher::page(publisherContext());
-    codexAvailable_ = setup_.codexUsesChatGPT();
+    Publisher::Context publishing;
+    publishing.dir = services_.directories.data;
+    publishing.settings = services_.settings;
+    publishing.web = &web_;
+    Publishing::Reports reports;
+    reports.page = [this](const std::optional<std::string>& page) {
+        change([&](AppState& s) { s.page = page; });
+    };
+    reports.published = [this](const Result<void>& outcome) {
+        change(
+            [&](AppState& s) { s.published = PublishedText::after(outcome, std::time(nullptr)); });
+    };
+    reports.code = [this](const std::string& code, const std::string& url) {
+        if (services_.presenter != nullptr) services_.presenter->copy(code);
+        change([&](AppState& s) { s.published = PublishedText::entering(code); });
+        if (services_.presenter != nullptr) services_.presenter->open(url);
+    };
+    reports.signInFailed = [this](const Error& error) {
+        change([&](AppState& s) { s.published = error.description; });
+    };
+    publishing_ = std::make_unique<Publishing>(main_, queues.background, std::move(publishing),
+                                               std::move(reports));
+
+    Updater::Context updating;
+    updating.settings = services_.settings;
+    updating.web = &web_;
+    updating.bundle = services_.bundle;
+    SelfUpdate::Host host;
+    // Agent traffic in flight would be cut by the quit.
+    host.quiet = [this] { return !relay_ || relay_->idle(); };
+    host.quit = services_.quit ? services_.quit
+                               : std::function<void()>([] { ::kill(::getpid(), SIGTERM); });
+    host.note = [this](std::optional<std::string> note) {
+        change([&](AppState& s) { s.updateNote = std::move(note); });
+    };
+    selfUpdate_ = std::make_unique<SelfUpdate>(main_, std::move(updating), std::move(host));
+
+    state_.loginItem = loginItemFile_.enabled();
+    state_.published = PublishedText::notYet;
+    state_.page = publishing_->page();
+    state_.codexAvailable = setup_.codexUsesChatGPT();
+    state_.version = services_.settings.version.empty() ? "dev" : services_.settings.version;
 }
 
 AppModel::~AppModel() {
-    *alive_ = false;
-    // Transfers and a sign-in in progress end soon; the sign-in's thread is joined before
-    // anything it uses goes away.
-    stopping_->cancel();
-    if (connecting_.joinable()) connecting_.join();
+    alive_.reset();
+    // The workflows end their transfers and join their threads before anything they use goes.
+    publishing_.reset();
+    selfUpdate_.reset();
+    settling_.reset();
     statusChannel_.reset();
-    updateCancel_.cancel();
-    if (updateWorker_.joinable()) updateWorker_.join();
     relay_.reset();
     signer_.reset();
 }
@@ -68,17 +117,21 @@ std::string AppModel::relayStatus() {
     return "relay on 127.0.0.1:" + std::to_string(Relay::port);
 }
 
-void AppModel::changed() {
-    for (auto& observer : observers_) observer();
+void AppModel::change(const std::function<void(AppState&)>& edit) {
+    AppState next = state_;
+    edit(next);
+    if (next == state_) return;
+    state_ = std::move(next);
+    for (auto& observer : observers_) observer(state_);
 }
 
-Publisher::Context AppModel::publisherContext() const {
-    Publisher::Context context;
-    context.dir = services_.directories.data;
-    context.settings = services_.settings;
-    context.web = &web();
-    context.cancel = stopping_.get();
-    return context;
+std::function<void(bool)> AppModel::onMain(std::function<void(bool)> work) {
+    return
+        [main = &main_, alive = std::weak_ptr<bool>(alive_), work = std::move(work)](bool answer) {
+            main->post([alive, work, answer] {
+                if (alive.lock()) work(answer);
+            });
+        };
 }
 
 // Boot, step 1 and 2: the platform's verdict, then which instance runs.
@@ -90,78 +143,40 @@ void AppModel::boot() {
         auto verdict = Requirement::problem(Requirement::platformVersion, supported);
         // Missing attestation on a new enough system is left to the signer's start to report.
         if (verdict && std::holds_alternative<Requirement::NeedsMacOS27>(verdict->value)) {
-            requirement_ = verdict;
-            changed();
+            change([&](AppState& s) { s.requirement = verdict; });
         }
-        settleInstances([this, alive](bool runs) {
-            if (!alive.lock()) return;
-            if (!runs) {
-                if (services_.exit) {
-                    services_.exit();
-                } else {
-                    std::fflush(nullptr);
-                    ::_exit(0);
-                }
-                return;
-            }
-            afterSettling();
-        });
-    });
-}
-
-std::vector<RunningInstance> AppModel::others() const {
-    if (services_.others) return services_.others();
-    return RunningInstances::others(services_.settings.bundleId, services_.pid);
-}
-
-void AppModel::waitForOthers(int seconds, std::function<void()> done, int pass) {
-    if (pass >= 2 * seconds || others().empty()) {
-        done();
-        return;
-    }
-    std::weak_ptr<bool> alive = alive_;
-    main_.after(std::chrono::milliseconds(500), [this, alive, seconds, done, pass] {
-        if (alive.lock()) waitForOthers(seconds, done, pass + 1);
-    });
-}
-
-void AppModel::settleInstances(std::function<void(bool)> done) {
-    const std::string me = services_.bundle.root().string();
-    bool sameBundle = false;
-    for (const auto& other : others()) sameBundle = sameBundle || other.bundle.string() == me;
-    std::weak_ptr<bool> alive = alive_;
-    waitForOthers(sameBundle ? 10 : 2, [this, alive, me, done] {
-        if (!alive.lock()) return;
-        const auto running = others();
-        std::vector<std::string> paths;
-        for (const auto& other : running) paths.push_back(other.bundle.string());
-        switch (Instance::decide(me, paths)) {
-            case Instance::Decision::run:
-                done(true);
-                return;
-            case Instance::Decision::stepAside:
-                (void)StatusChannel::ask(statusChannelPath(), "show");
-                main_.after(std::chrono::milliseconds(300), [done] { done(false); });
-                return;
-            case Instance::Decision::replace:
-                for (const auto& other : running) {
-                    if (services_.terminate) {
-                        services_.terminate(other.pid);
+        InstanceSettling::Host host;
+        host.others = services_.others;
+        if (!host.others) {
+            host.others = [bundleId = services_.settings.bundleId, pid = services_.pid] {
+                return RunningInstances::others(bundleId, pid);
+            };
+        }
+        host.terminate = services_.terminate;
+        if (!host.terminate)
+            host.terminate = [](pid_t pid) { return RunningInstances::terminate(pid); };
+        host.showOther = [path = statusChannelPath()] { (void)StatusChannel::ask(path, "show"); };
+        settling_ =
+            std::make_unique<InstanceSettling>(main_, services_.bundle.root(), std::move(host));
+        settling_->settle([this](InstanceSettling::Outcome outcome) {
+            switch (outcome) {
+                case InstanceSettling::Outcome::stepAside:
+                    if (services_.exit) {
+                        services_.exit();
                     } else {
-                        RunningInstances::terminate(other.pid);
+                        std::fflush(nullptr);
+                        ::_exit(0);
                     }
-                }
-                waitForOthers(10, [this, alive, done] {
-                    if (!alive.lock()) return;
-                    if (!others().empty()) {
-                        done(false);
-                        return;
-                    }
+                    return;
+                case InstanceSettling::Outcome::runAfterEnding:
                     showStatus();
-                    done(true);
-                });
-                return;
-        }
+                    afterSettling();
+                    return;
+                case InstanceSettling::Outcome::run:
+                    afterSettling();
+                    return;
+            }
+        });
     });
 }
 
@@ -180,7 +195,7 @@ void AppModel::afterSettling() {
     auto channel = StatusChannel::listen(main_, statusChannelPath(),
                                          [this, alive](std::string_view request) -> std::string {
                                              if (!alive.lock()) return {};
-                                             if (request == "status") return statusText();
+                                             if (request == "status") return statusText(state_);
                                              showStatus();
                                              return {};
                                          });
@@ -189,41 +204,32 @@ void AppModel::afterSettling() {
     } else {
         Log::line("quillmeter boot: " + channel.error().description);
     }
-    if (requirement_) {
+    if (state_.requirement) {
         cantRun();
         return;
     }
-    signer_->start([this, alive](Result<void> started) {
-        main_.post([this, alive, started = std::move(started)]() mutable {
+    signer_->start([this, main = &main_, alive](Result<void> started) {
+        main->post([this, alive, started = std::move(started)]() mutable {
             if (alive.lock()) afterSignerStart(std::move(started));
         });
     });
 }
 
 void AppModel::cantRun() {
-    status_ = requirement_ ? requirement_->status() : "not running";
-    changed();
+    change([](AppState& s) { s.status = s.requirement ? s.requirement->status() : "not running"; });
     restoreAgents();
     showStatus();
     updateLoop();
 }
 
+// Without the relay there is nothing to publish; updates are still looked for, hourly.
 void AppModel::updateLoop() {
     std::weak_ptr<bool> alive = alive_;
-    updateStep([this, alive] {
-        if (!alive.lock()) return;
+    selfUpdate_->attempt([this, alive] {
         main_.after(services_.publishInterval, [this, alive] {
             if (alive.lock()) updateLoop();
         });
     });
-}
-
-void AppModel::updateStep(std::function<void()> done) {
-    update(std::move(done));
-}
-
-const WebClient& AppModel::web() const {
-    return services_.web != nullptr ? *services_.web : *ownWeb_;
 }
 
 void AppModel::afterSignerStart(Result<void> started) {
@@ -257,49 +263,59 @@ void AppModel::afterSignerStart(Result<void> started) {
     }
     relay_ = std::move(*relay);
     relay_->start();
-    ready_ = true;
-    status_ = relayStatus();
-    changed();
+    change([](AppState& s) {
+        s.ready = true;
+        s.status = relayStatus();
+    });
     watchdog_.start();
 
     firstRunConsent();
     applySwitches();
-    publishHourly();
+    startPublishing();
     pollRecordCount();
 }
 
 void AppModel::bootFailed(const Error& error) {
     if (is(error, SignerError::unsupported)) {
-        requirement_ = Requirement{Requirement::NoAppAttest{}};
+        change([](AppState& s) { s.requirement = Requirement{Requirement::NoAppAttest{}}; });
         cantRun();
         return;
     }
-    status_ = "not running: " + error.description;
-    changed();
+    change([&](AppState& s) { s.status = "not running: " + error.description; });
     Log::line("quillmeter boot: " + error.description);
-    if (!defaults_.boolean("setupAsked")) showStatus();
+    if (!defaults_.boolean(Defaults::Flag::setupAsked)) showStatus();
     restoreAgents();
     pollRecordCount();
 }
 
+// The question is asked once; the stored switches apply meanwhile, and an agreement applies
+// its own when the answer comes.
 void AppModel::firstRunConsent() {
-    if (defaults_.boolean("setupAsked")) return;
+    if (defaults_.boolean(Defaults::Flag::setupAsked)) return;
     // Where the question cannot be put (no terminal, no desktop), it is not asked and the
     // switches keep their stored values; a later run that can ask still does.
     if (services_.consent == nullptr || !services_.consent->canAsk()) return;
-    (void)defaults_.setBoolean("setupAsked", true);
-    if (AgentSetup::askConsent(*services_.consent, codexAvailable_,
-                               services_.settings.claudeHost)) {
-        (void)defaults_.setBoolean("countClaude", true);
-        (void)defaults_.setBoolean("countCodex", codexAvailable_);
+    (void)defaults_.setBoolean(Defaults::Flag::setupAsked, true);
+    AgentSetup::askConsent(*services_.consent, state_.codexAvailable, services_.settings.claudeHost,
+                           onMain([this](bool agreed) { afterConsent(agreed); }));
+}
+
+void AppModel::afterConsent(bool agreed) {
+    // A quit has restored the agents: nothing is switched on behind it.
+    if (terminating_) return;
+    if (agreed) {
+        (void)defaults_.setBoolean(Defaults::Flag::countClaude, true);
+        (void)defaults_.setBoolean(Defaults::Flag::countCodex, state_.codexAvailable);
+        // The login item is in place by the time the agents point here.
         setLoginItem(true);
+        applySwitches();
     }
     showStatus();
 }
 
 void AppModel::applySwitches() {
-    if (defaults_.boolean("countClaude")) setClaude(true);
-    if (codexAvailable_ && defaults_.boolean("countCodex")) setCodex(true);
+    if (defaults_.boolean(Defaults::Flag::countClaude)) setClaude(true);
+    if (state_.codexAvailable && defaults_.boolean(Defaults::Flag::countCodex)) setCodex(true);
 }
 
 void AppModel::setClaude(bool on) {
@@ -307,174 +323,82 @@ void AppModel::setClaude(bool on) {
         // The status below tells why Claude Code is not counted; a failure to switch it off
         // is logged by the setup.
         (void)setup_.claude(false);
-        claudeOn_ = false;
-        status_ = "Claude Code isn't counted: no certificate (" + *certificateError_ + ")";
-        changed();
+        change([&](AppState& s) {
+            s.claudeOn = false;
+            s.status = "Claude Code isn't counted: no certificate (" + *certificateError_ + ")";
+        });
         return;
     }
     Result<void> switched = setup_.claude(on);
-    claudeOn_ = on && switched.ok();
-    if (!switched) {
-        status_ = (on ? "Claude Code isn't counted: " : "Claude Code still points here: ") +
-                  switched.error().description;
-    } else {
-        status_ = relayStatus();
-    }
-    changed();
-    (void)defaults_.setBoolean("countClaude", claudeOn_);
+    change([&](AppState& s) {
+        s.claudeOn = on && switched.ok();
+        if (!switched) {
+            s.status = (on ? "Claude Code isn't counted: " : "Claude Code still points here: ") +
+                       switched.error().description;
+        } else {
+            s.status = relayStatus();
+        }
+    });
+    (void)defaults_.setBoolean(Defaults::Flag::countClaude, state_.claudeOn);
 }
 
 void AppModel::setCodex(bool on) {
     Result<void> switched = setup_.codex(on);
     // The switch shows the outcome; the status line is Claude Code's and the relay's, and the
     // setup has logged why Codex could not be switched.
-    codexOn_ = on && switched.ok();
-    changed();
-    (void)defaults_.setBoolean("countCodex", codexOn_);
+    change([&](AppState& s) { s.codexOn = on && switched.ok(); });
+    (void)defaults_.setBoolean(Defaults::Flag::countCodex, state_.codexOn);
 }
 
 void AppModel::setLoginItem(bool on) {
     Result<void> done = on ? loginItemFile_.enable() : loginItemFile_.disable();
     if (!done) Log::line("quillmeter login item: " + done.error().description);
     // The switch shows what the file system says now, not what was asked.
-    if (services_.web == nullptr) {
-        WebClient::Options options;
-        options.ownProxyPort = Relay::port;
-        ownWeb_ = std::make_unique<WebClient>(options);
-    }
-    loginItem_ = loginItemFile_.enabled();
-    changed();
+    change([&](AppState& s) { s.loginItem = loginItemFile_.enabled(); });
 }
 
-std::optional<std::filesystem::file_time_type> AppModel::summaryDate() const {
-    std::error_code error;
-    auto time = std::filesystem::last_write_time(
-        services_.directories.data / std::string(Publisher::summaryFile), error);
-    if (error) return std::nullopt;
-    return time;
-}
-
-void AppModel::publishHourly() {
-    std::weak_ptr<bool> alive = alive_;
-    const Publisher::Context context = publisherContext();
-    // Work on the background queue may outlive the model: it reaches the model only through
-    // the main queue, where `alive` says whether the model is still there.
-    SerialQueue& main = main_;
-    queues_.background.post([this, &main, alive, context, stopping = stopping_] {
-        Publisher::adoptExistingGist(context);
-        main.post([this, alive, context] {
-            if (!alive.lock()) return;
-            page_ = Publisher::page(context);
-            changed();
-            publishPass();
-        });
+// The hourly pass publishes, then looks for an update.
+void AppModel::startPublishing() {
+    publishing_->start(services_.publishInterval, [this](std::function<void()> done) {
+        selfUpdate_->attempt(std::move(done));
     });
-}
-
-// One pass of the hourly loop: publish when connected and the summary moved since the last
-// successful publish, then the update step, then sleep.
-void AppModel::publishPass() {
-    std::weak_ptr<bool> alive = alive_;
-    auto next = [this, alive] {
-        if (!alive.lock()) return;
-        updateStep([this, alive] {
-            if (!alive.lock()) return;
-            main_.after(services_.publishInterval, [this, alive] {
-                if (alive.lock()) publishPass();
-            });
-        });
-    };
-    if (page_ && summaryDate() != publishedSummary_) {
-        publish(next);
-    } else {
-        next();
-    }
 }
 
 void AppModel::publish(std::function<void()> done) {
-    // The date is read before anything is sent: a summary rewritten during the publish has a
-    // newer one and is published on the next pass.
-    const auto date = summaryDate();
-    std::weak_ptr<bool> alive = alive_;
-    const Publisher::Context context = publisherContext();
-    SerialQueue& main = main_;
-    queues_.background.post(
-        [this, &main, alive, context, date, done = std::move(done), stopping = stopping_] {
-            Result<void> outcome = Publisher::publish(context);
-            main.post([this, alive, date, done, outcome = std::move(outcome)] {
-                if (!alive.lock()) return;
-                if (outcome) publishedSummary_ = date;
-                published_ = PublishedText::after(outcome, std::time(nullptr));
-                changed();
-                if (done) done();
-            });
-        });
+    publishing_->publish(std::move(done));
 }
 
 void AppModel::connect() {
-    if (services_.presenter == nullptr || connecting_.joinable()) return;
-    if (!services_.presenter->askToConnect(
-            PublishedText::connectTitle(services_.settings.publishHost),
-            PublishedText::connectBody())) {
-        return;
-    }
-    std::weak_ptr<bool> alive = alive_;
-    Publisher::Context context = publisherContext();
-    // The sign-in waits minutes for the user, so it has a thread of its own rather than the
-    // background queue, where it would hold up the hourly publish.
-    connecting_ = std::jthread([this, alive, context] {
-        auto show = [&](const std::string& code, const std::string& url) {
-            // The code is shown on the main executor; the sign-in waits until it has been.
-            auto shown = std::make_shared<std::promise<void>>();
-            auto wait = shown->get_future();
-            main_.post([this, alive, code, url, shown] {
-                if (alive.lock()) {
-                    services_.presenter->copy(code);
-                    published_ = PublishedText::entering(code);
-                    changed();
-                    services_.presenter->open(url);
-                }
-                shown->set_value();
-            });
-            while (wait.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
-                if (stopping_->cancelled()) return;
-            }
-        };
-        Result<void> outcome = Publisher::connect(context, show);
-        main_.post([this, alive, context, outcome = std::move(outcome)] {
-            if (!alive.lock()) return;
-            connecting_.join();
-            if (!outcome) {
-                published_ = outcome.error().description;
-                changed();
-                return;
-            }
-            page_ = Publisher::page(context);
-            changed();
-            publish();
-        });
-    });
+    if (services_.presenter == nullptr || askingToConnect_ || publishing_->connecting()) return;
+    askingToConnect_ = true;
+    services_.presenter->askToConnect(PublishedText::connectTitle(services_.settings.publishHost),
+                                      PublishedText::connectBody(), onMain([this](bool agreed) {
+                                          askingToConnect_ = false;
+                                          if (agreed && !terminating_) publishing_->connect();
+                                      }));
 }
 
+// Every two seconds: the signer's counts and today's totals, from its memory.
 void AppModel::pollRecordCount() {
     std::weak_ptr<bool> alive = alive_;
-    signer_->recordCount([this, alive](std::int64_t count) {
-        main_.post([this, alive, count] {
+    const std::string day = utcToday();
+    signer_->snapshot(day, [this, main = &main_, alive, day](Signer::Snapshot snapshot) {
+        main->post([this, alive, day, snapshot = std::move(snapshot)] {
             if (!alive.lock()) return;
-            bool change = count != records_;
-            records_ = count;
-            // While signed counts wait for the ledger to take them, the running status says so.
-            if (ready_ && status_.starts_with(relayStatus())) {
-                std::size_t waiting = signer_->countsWaiting();
-                std::string status = relayStatus();
-                if (waiting > 0) {
-                    status += " (" + std::to_string(waiting) + " counts waiting to be written)";
+            auto today = todayLines(day, snapshot);
+            change([&](AppState& s) {
+                s.records = snapshot.records;
+                // While signed counts wait for the ledger to take them, the running status
+                // says so.
+                if (s.ready && s.status.starts_with(relayStatus())) {
+                    s.status = relayStatus();
+                    if (snapshot.waiting > 0) {
+                        s.status += " (" + std::to_string(snapshot.waiting) +
+                                    " counts waiting to be written)";
+                    }
                 }
-                change = change || status != status_;
-                status_ = std::move(status);
-            }
-            change = refreshToday() || change;
-            if (change) changed();
+                if (today) s.today = std::move(*today);
+            });
             main_.after(std::chrono::seconds(2), [this, alive] {
                 if (alive.lock()) pollRecordCount();
             });
@@ -482,45 +406,26 @@ void AppModel::pollRecordCount() {
     });
 }
 
-bool AppModel::refreshToday() {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    ::gmtime_r(&now, &utc);
-    char day[16];
-    std::strftime(day, sizeof day, "%Y-%m-%d", &utc);
-    const auto date = summaryDate();
-    if (day == todayKey_ && date == todaySummary_) return false;
+std::optional<std::vector<std::string>> AppModel::todayLines(const std::string& day,
+                                                             const Signer::Snapshot& snapshot) {
+    if (day == todayKey_ && todayTotals_ == snapshot.day) return std::nullopt;
     todayKey_ = day;
-    todaySummary_ = date;
-    auto lines = ReportCommand::dayLines(services_.directories, services_.settings, todayKey_);
-    if (lines == today_) return false;
-    today_ = std::move(lines);
-    return true;
+    todayTotals_ = snapshot.day;
+    Summary summary;
+    summary.days[day] = snapshot.day;
+    // The prices are read again only when the totals changed.
+    std::string warnings;
+    return UsageReport::dayLines(
+        summary, day, ReportCommand::prices(services_.settings, services_.directories, warnings),
+        ReportCommand::userLocale());
 }
 
-Controls::State AppModel::controlsState() const {
-    Controls::State state;
-    state.ready = ready_;
-    state.status = status_;
-    state.records = records_;
-    state.claudeOn = claudeOn_;
-    state.codexOn = codexOn_;
-    state.codexAvailable = codexAvailable_;
-    state.loginItem = loginItem_;
-    state.published = published_;
-    state.page = page_;
-    state.requirementUnmet = requirement_.has_value();
-    state.version = services_.settings.version.empty() ? "dev" : services_.settings.version;
-    state.today = today_;
-    return state;
-}
-
-std::string AppModel::statusText() const {
-    std::string text = Controls::text(Controls::entries(controlsState()));
-    if (page_) text += *page_ + "\n";
-    if (!today_.empty()) {
+std::string AppModel::statusText(const AppState& state) {
+    std::string text = Controls::text(Controls::entries(state));
+    if (state.page) text += *state.page + "\n";
+    if (!state.today.empty()) {
         text += "today (UTC):\n";
-        for (const auto& line : today_) text += "  " + line + "\n";
+        for (const auto& line : state.today) text += "  " + line + "\n";
     }
     return text;
 }
@@ -533,79 +438,10 @@ void AppModel::restoreAgents() {
 }
 
 void AppModel::willTerminate() {
+    terminating_ = true;
     watchdog_.stop();
     Descriptors::releaseReserve();
     restoreAgents();
-}
-
-void AppModel::update(std::function<void()> done) {
-    if (updateWorker_.joinable()) updateWorker_.join();
-    Updater::Context context;
-    context.settings = services_.settings;
-    context.web = &web();
-    context.cancel = &updateCancel_;
-    context.bundle = services_.bundle;
-    std::weak_ptr<bool> alive = alive_;
-    // Downloading, hashing and unpacking block: they run on a thread of their own, which the
-    // next attempt or the destructor joins.
-    updateWorker_ =
-        std::thread([this, alive, context = std::move(context), done = std::move(done)]() mutable {
-            auto staged = Updater::stage(context);
-            main_.post([this, alive, staged = std::move(staged), done = std::move(done)]() mutable {
-                if (alive.lock()) afterStage(std::move(staged), std::move(done));
-            });
-        });
-}
-
-void AppModel::afterStage(Result<std::optional<Updater::Staged>> staged,
-                          std::function<void()> done) {
-    if (!staged) {
-        updateFailed(staged.error());
-        done();
-        return;
-    }
-    if (!*staged) {
-        setUpdateNote(std::nullopt);
-        done();
-        return;
-    }
-    setUpdateNote("updating to build " + std::to_string((*staged)->build));
-    installWhenQuiet(std::move(**staged), updateQuietSteps, std::move(done));
-}
-
-void AppModel::installWhenQuiet(Updater::Staged staged, int stepsLeft, std::function<void()> done) {
-    // Agent traffic in flight would be cut by the quit: wait for a quiet relay, in steps on
-    // the main executor's monotonic timer, but not for ever.
-    if (stepsLeft > 0 && relay_ && !relay_->idle()) {
-        std::weak_ptr<bool> alive = alive_;
-        main_.after(updateQuietStep, [this, alive, staged = std::move(staged), stepsLeft,
-                                      done = std::move(done)]() mutable {
-            if (alive.lock()) installWhenQuiet(std::move(staged), stepsLeft - 1, std::move(done));
-        });
-        return;
-    }
-    const auto quit = services_.quit ? services_.quit
-                                     : std::function<void()>([] { ::kill(::getpid(), SIGTERM); });
-    auto installed = Updater::install(staged.application, services_.bundle.root(), quit);
-    if (!installed) {
-        updateFailed(installed.error());
-        done();
-    }
-}
-
-void AppModel::updateFailed(const Error& error) {
-    Log::line("quillmeter update: " + error.description);
-    if (Update::isTransient(error)) {
-        setUpdateNote(std::nullopt);
-    } else {
-        setUpdateNote("update didn't install, will try again in an hour");
-    }
-}
-
-void AppModel::setUpdateNote(std::optional<std::string> note) {
-    if (note == updateNote_) return;
-    updateNote_ = std::move(note);
-    changed();
 }
 
 }  // namespace quillmeter

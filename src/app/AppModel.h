@@ -7,26 +7,27 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "app/Controls.h"
+#include "app/AppState.h"
+#include "app/InstanceSettling.h"
 #include "app/Requirement.h"
 #include "http/WebClient.h"
+#include "ledger/Signer.h"
 #include "platform/Bundle.h"
-#include "platform/Cancellation.h"
 #include "platform/Directories.h"
 #include "platform/Settings.h"
-#include "publish/Publisher.h"
+#include "publish/Publishing.h"
 #include "session/Defaults.h"
 #include "session/LoginItem.h"
 #include "session/RunningInstances.h"
 #include "setup/AgentSetup.h"
 #include "setup/Watchdog.h"
-#include "update/Updater.h"
+#include "update/SelfUpdate.h"
 
 namespace quillmeter {
 
@@ -35,21 +36,22 @@ class ConsentPrompt;
 class Presenter;
 class Relay;
 class SerialQueue;
-class Signer;
 class StatusChannel;
 
 // The one central object of the running application. It owns the Signer and, once booted,
-// the Relay; it runs the boot that brings the system up in a fixed order; it holds every
-// piece of state the user sees as fields that observers are told about after each change;
-// and it carries out the user's switches.
+// the Relay; it runs the boot that brings the system up in a fixed order; it holds the state
+// the user sees (AppState), changed in one place and handed to observers as a copy; and it
+// carries out the user's switches. The workflows are their own types, which the model wires
+// and owns: instance settling, publishing with the sign-in, and the self-update.
 //
-// Everything here is confined to the main executor (`main`): fields are read and written
-// there, and the signer's completions are posted back to it.
+// Everything here is confined to the main executor (`main`): the state is read and written
+// there, and the signer's and the workflows' outcomes are posted back to it. Nothing waits on
+// the user there: questions report their answer through a completion.
 class AppModel {
   public:
     // The program's executors, made at the top and kept for the whole life of the process:
     // the model's own (`main`), those it lends to the relay and the signer, and one for work
-    // that blocks on the network (publishing, update downloads).
+    // that blocks on the network (publishing).
     struct Queues {
         SerialQueue& main;
         SerialQueue& relay;
@@ -71,7 +73,8 @@ class AppModel {
         int watchdogThreshold = Watchdog::threshold;
         // The status window, dialogs and clipboard; none shows nothing and asks nothing.
         Presenter* presenter = nullptr;
-        // The program's own HTTPS requests (publishing, sign-in, updates).
+        // The program's own HTTPS requests (publishing, sign-in, updates). It must outlive
+        // the model. None: the model makes its own.
         const WebClient* web = nullptr;
         // This process, and the other running instances of this bundle identifier with the
         // polite request to end one (none: the real ones from /proc and SIGTERM).
@@ -88,10 +91,6 @@ class AppModel {
         std::function<void()> quit;
     };
 
-    // How long the install of a staged update waits for a quiet relay, in steps.
-    static constexpr int updateQuietSteps = 120;
-    static constexpr std::chrono::seconds updateQuietStep{5};
-
     AppModel(Queues queues, Services services);
     ~AppModel();
     AppModel(const AppModel&) = delete;
@@ -100,7 +99,7 @@ class AppModel {
     // Starts the boot on the main executor and returns.
     void boot();
 
-    // The user's switches. Their outcome is in the fields.
+    // The user's switches. Their outcome is in the state.
     void setClaude(bool on);
     void setCodex(bool on);
     void setLoginItem(bool on);
@@ -108,41 +107,23 @@ class AppModel {
     // Publishes the summary now; `published` tells how it went. `done` runs afterwards.
     void publish(std::function<void()> done = {});
     // Asks whether to connect GitHub, then signs in, shows the code to enter, and publishes.
-    // Ignored while a sign-in runs.
+    // Ignored while the question is open or a sign-in runs.
     void connect();
 
-    // One update attempt: stages a newer build when one is offered (off the main executor),
-    // waits until the relay is idle (at most `updateQuietSteps` steps), installs it and quits.
-    // Calls `done` on the main executor when the attempt ends without an install; after an
-    // install the program is quitting and `done` is not called. Never two at a time: the
-    // caller awaits `done` before the next attempt. Outcome in `updateNote` and the log.
-    void update(std::function<void()> done);
-
-    // The orderly quit: the watchdog is stopped, then both agents are restored.
+    // The orderly quit: the watchdog is stopped, then both agents are restored. An answer to
+    // the first-run question that comes later switches nothing on.
     void willTerminate();
 
-    // Called after every change of an observed field.
-    void observe(std::function<void()> observer) { observers_.push_back(std::move(observer)); }
+    // Called on the main executor with a copy of the state after every change of it.
+    void observe(std::function<void(AppState)> observer) {
+        observers_.push_back(std::move(observer));
+    }
 
-    // Observed fields.
-    bool ready() const { return ready_; }
-    const std::string& status() const { return status_; }
-    std::int64_t records() const { return records_; }
-    bool claudeOn() const { return claudeOn_; }
-    bool codexOn() const { return codexOn_; }
-    bool loginItem() const { return loginItem_; }
-    const std::string& published() const { return published_; }
-    const std::optional<std::string>& page() const { return page_; }
-    const std::optional<Requirement>& requirement() const { return requirement_; }
-    // Absent, "updating to build N" or "update didn't install, will try again in an hour".
-    const std::optional<std::string>& updateNote() const { return updateNote_; }
+    // What the user sees; main executor only.
+    const AppState& state() const { return state_; }
 
     // Plain fields.
     bool settled() const { return settled_; }
-    const std::optional<std::filesystem::file_time_type>& publishedSummary() const {
-        return publishedSummary_;
-    }
-    bool codexAvailable() const { return codexAvailable_; }
     const std::optional<std::string>& certificateError() const { return certificateError_; }
     Signer& signer() { return *signer_; }
     const Directories& directories() const { return services_.directories; }
@@ -153,18 +134,13 @@ class AppModel {
     // "relay on 127.0.0.1:7777".
     static std::string relayStatus();
 
-    // What the menu and the status window are made from.
-    Controls::State controlsState() const;
     // What the status window shows, as lines of text for a terminal.
-    std::string statusText() const;
+    static std::string statusText(const AppState& state);
 
   private:
-    void settleInstances(std::function<void(bool)> done);
-    void waitForOthers(int seconds, std::function<void()> done, int pass = 0);
-    std::vector<RunningInstance> others() const;
-    void afterSettling();
     std::filesystem::path statusChannelPath() const;
     void showStatus();
+    void afterSettling();
     void cantRun();
     void updateLoop();
     void afterSignerStart(Result<void> started);
@@ -172,27 +148,27 @@ class AppModel {
     // Switches both agents off, back to their own configuration.
     void restoreAgents();
     void firstRunConsent();
+    void afterConsent(bool agreed);
     void applySwitches();
+    void startPublishing();
     void pollRecordCount();
-    // Reads today's totals again when the day or the summary file changed; true if they did.
-    bool refreshToday();
-    void publishHourly();
-    void publishPass();
-    // One self-update attempt; `done` runs afterwards.
-    void updateStep(std::function<void()> done);
-    std::optional<std::filesystem::file_time_type> summaryDate() const;
-    const WebClient& web() const;
-    Publisher::Context publisherContext() const;
-    void changed();
-    void afterStage(Result<std::optional<Updater::Staged>> staged, std::function<void()> done);
-    void installWhenQuiet(Updater::Staged staged, int stepsLeft, std::function<void()> done);
-    // Logs a failed attempt and sets the note it calls for.
-    void updateFailed(const Error& error);
-    void setUpdateNote(std::optional<std::string> note);
+    // Today's totals as lines, made again when the day or its totals changed; none otherwise.
+    std::optional<std::vector<std::string>> todayLines(const std::string& day,
+                                                       const Signer::Snapshot& snapshot);
+    // An answer's completion, callable from any thread even after the model has gone: it
+    // carries the answer to the main executor, where `work` runs while the model lives.
+    std::function<void(bool)> onMain(std::function<void(bool)> work);
+    // The one place the state changes: `edit` changes a copy, and observers are told when
+    // it differs.
+    void change(const std::function<void(AppState&)>& edit);
 
     Queues queues_;
     SerialQueue& main_;
     Services services_;
+    // The client of the program's own requests when the services bring none. Made once and
+    // never replaced: the workflows hold it for their transfers.
+    std::unique_ptr<WebClient> ownWeb_;
+    const WebClient& web_;
     Defaults defaults_;
     AgentSetup setup_;
     Watchdog watchdog_;
@@ -200,37 +176,20 @@ class AppModel {
     std::unique_ptr<Signer> signer_;
     std::shared_ptr<Relay> relay_;
     std::unique_ptr<StatusChannel> statusChannel_;
-    // Ends the publisher's transfers and waits when the model goes away; shared with work
-    // that may outlive it on the background queue.
-    std::shared_ptr<Cancellation> stopping_ = std::make_shared<Cancellation>();
-    // The running sign-in's thread.
-    std::jthread connecting_;
+    std::unique_ptr<InstanceSettling> settling_;
+    std::unique_ptr<Publishing> publishing_;
+    std::unique_ptr<SelfUpdate> selfUpdate_;
 
-    bool ready_ = false;
+    AppState state_;
+    std::vector<std::function<void(AppState)>> observers_;
     bool settled_ = false;
-    std::string status_ = "starting";
-    std::int64_t records_ = 0;
-    bool claudeOn_ = false;
-    bool codexOn_ = false;
-    bool loginItem_ = false;
-    std::string published_;
-    std::optional<std::string> page_;
-    std::optional<Requirement> requirement_;
-    std::optional<std::filesystem::file_time_type> publishedSummary_;
-    // Today's totals per model, read again when the summary file changes.
-    std::vector<std::string> today_;
-    std::string todayKey_;
-    std::optional<std::filesystem::file_time_type> todaySummary_;
-    bool codexAvailable_ = false;
+    bool terminating_ = false;
+    bool askingToConnect_ = false;
     std::optional<std::string> certificateError_;
-    std::optional<std::string> updateNote_;
-    std::vector<std::function<void()>> observers_;
-    // The client of the program's own requests when the services bring none.
-    std::unique_ptr<WebClient> ownWeb_;
-    // The running stage of an update attempt, and what ends its transfers when the model goes.
-    Cancellation updateCancel_;
-    std::thread updateWorker_;
-    // Set by the destructor so that loops still queued on the main executor stop.
+    // The day and the totals today's lines were made from.
+    std::string todayKey_;
+    std::optional<std::map<std::string, Usage>> todayTotals_;
+    // Set by the destructor so that work still queued on the main executor stops.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -21,8 +21,8 @@ Controls::Entry button(std::string label, bool enabled, Controls::Action action)
 
 }  // namespace
 
-std::vector<Controls::Entry> Controls::entries(const State& s) {
-    if (s.requirementUnmet) {
+std::vector<Controls::Entry> Controls::entries(const AppState& s) {
+    if (s.requirement) {
         return {button("Why quillmeter can't run…", true, Action::showStatus), line(s.status),
                 separator(), button("Quit", true, Action::quit)};
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -7,7 +8,7 @@ namespace quillmeter {
 
 // What the application model shows and asks through the program's user interface: the
 // desktop shell's window and dialogs, or the terminal when there is no desktop. Called on the
-// main executor only.
+// main executor only; nothing here waits for the user.
 class Presenter {
   public:
     virtual ~Presenter() = default;
@@ -15,9 +16,10 @@ class Presenter {
     // Brings up the status window (on a terminal: prints what it would show).
     virtual void showStatus() = 0;
 
-    // The question before a GitHub sign-in, with "Continue" first and "Cancel" second; true
-    // only for "Continue".
-    virtual bool askToConnect(std::string_view title, std::string_view body) = 0;
+    // The question before a GitHub sign-in, with "Continue" first and "Cancel" second. Returns
+    // at once; `answered` runs once, on any thread: true only for "Continue".
+    virtual void askToConnect(std::string_view title, std::string_view body,
+                              std::function<void(bool)> answered) = 0;
 
     // Puts `text` on the clipboard in place of what was there, where there is a clipboard.
     virtual void copy(const std::string& text) = 0;

@@ -75,6 +75,10 @@ int runApplication(Shell& shell) {
     // Made before the executors and emptied before they go, so that work still queued when
     // they stop finds no model.
     std::unique_ptr<AppModel> model;
+    // The program's own requests; made before the executors, so that no transfer outlives it.
+    WebClient::Options webOptions;
+    webOptions.ownProxyPort = Relay::port;
+    const WebClient web(webOptions);
     // The program's executors live for the whole process; everything else borrows them. The
     // model's own runs on this thread unless the user interface keeps it.
     auto main = shell.ownsMainThread()
@@ -83,9 +87,6 @@ int runApplication(Shell& shell) {
     SerialQueue relayQueue("quillmeter.relay");
     SerialQueue signerQueue("quillmeter.signer");
     SerialQueue background("quillmeter.background");
-    WebClient::Options webOptions;
-    webOptions.ownProxyPort = Relay::port;
-    const WebClient web(webOptions);
 
     AppModel::Services services;
     services.settings = settings;
@@ -100,16 +101,13 @@ int runApplication(Shell& shell) {
     model = std::make_unique<AppModel>(AppModel::Queues{*main, relayQueue, signerQueue, background},
                                        std::move(services));
 
-    // Signals are taken on a thread of their own: a question on screen holds the main
-    // executor until it is answered, and a quit must not wait for that.
-    SerialQueue signalQueue("quillmeter.signals");
-    auto signals = std::make_unique<Signals>(signalQueue, [&](int) {
+    // Signals are taken on the model's executor, which never waits for the user: a question
+    // on screen is answered with its second choice, and the orderly quit follows at once.
+    auto signals = std::make_unique<Signals>(*main, [&](int) {
         shell.cancelQuestions();
-        main->post([&] {
-            if (!model) return;
-            model->willTerminate();
-            shell.quit();
-        });
+        if (!model) return;
+        model->willTerminate();
+        shell.quit();
     });
     std::printf("Quillmeter %s (%s)\n", settings.version.c_str(), settings.build.c_str());
     if (auto why = Updater::unavailable(Bundle::current())) std::printf("%s\n", why->c_str());
@@ -117,12 +115,15 @@ int runApplication(Shell& shell) {
     shell.attach(*model, *main);
     model->boot();
     const int status = shell.run();
-    signalQueue.sync([&] { signals.reset(); });
-    // The model goes away on its own executor, before the executors it borrows.
-    if (shell.ownsMainThread()) {
-        main->sync([&] { model.reset(); });
-    } else {
+    // The signals and the model go away on their executor, before the executors they borrow.
+    auto release = [&] {
+        signals.reset();
         model.reset();
+    };
+    if (shell.ownsMainThread()) {
+        main->sync(release);
+    } else {
+        release();
     }
     return status;
 }

@@ -148,16 +148,4 @@ int ReportCommand::main(int argc, char** argv) {
     return status;
 }
 
-std::vector<std::string> ReportCommand::dayLines(const Directories& directories,
-                                                 const Settings& settings, std::string_view day) {
-    std::string origin;
-    Verification::Input input = VerifyCommand::input(directories.data, origin, false);
-    Verification verified =
-        Verification::run(input, settings.appIdentifier(), settings.attestationTag);
-    if (!verified.summary || !verified.ok()) return {};
-    std::string warnings;
-    return UsageReport::dayLines(*verified.summary, day, prices(settings, directories, warnings),
-                                 userLocale());
-}
-
 }  // namespace quillmeter

@@ -37,12 +37,6 @@ class ReportCommand {
     // The user's locale, or the "C" locale when the environment names one that is not
     // installed.
     static std::locale userLocale();
-
-    // One line per model of the UTC day `day` from the data directory's verified summary,
-    // with its estimated cost, for the status displays; none when the summary does not
-    // verify.
-    static std::vector<std::string> dayLines(const Directories& directories,
-                                             const Settings& settings, std::string_view day);
 };
 
 }  // namespace quillmeter

@@ -6,13 +6,17 @@
 namespace quillmeter {
 
 void TerminalPresenter::showStatus() {
-    terminal_.say(statusText_());
+    question_.prompt().say(statusText_());
 }
 
-bool TerminalPresenter::askToConnect(std::string_view title, std::string_view body) {
-    if (!terminal_.inputIsTerminal()) return false;
-    return terminal_.ask(title, body, {"y", PublishedText::connectContinue},
-                         {"n", PublishedText::connectCancel});
+void TerminalPresenter::askToConnect(std::string_view title, std::string_view body,
+                                     std::function<void(bool)> answered) {
+    if (!question_.prompt().inputIsTerminal()) {
+        answered(false);
+        return;
+    }
+    question_.ask(std::string(title), std::string(body), {"y", PublishedText::connectContinue},
+                  {"n", PublishedText::connectCancel}, std::move(answered));
 }
 
 void TerminalPresenter::open(const std::string& target) {

@@ -20,7 +20,10 @@ class TerminalShell : public Shell {
     void attach(AppModel& model, SerialQueue& main) override;
     int run() override;
     void quit() override;
-    void cancelQuestions() override { consent_.cancel(); }
+    void cancelQuestions() override {
+        consent_.cancel();
+        presenter_.cancel();
+    }
 
   private:
     AppModel* model_ = nullptr;

@@ -86,8 +86,20 @@ void Signer::append(std::string record, Completion done) {
     });
 }
 
-void Signer::recordCount(std::function<void(std::int64_t)> done) {
-    queue_.post([this, done = std::move(done)] { done(recordCount_); });
+void Signer::snapshot(std::string day, std::function<void(Snapshot)> done) {
+    queue_.post([this, day = std::move(day), done = std::move(done)] {
+        Snapshot out;
+        out.records = recordCount_;
+        out.waiting = unwritten_.size();
+        auto add = [&](const History::Days& days) {
+            auto found = days.find(day);
+            if (found == days.end()) return;
+            for (const auto& [model, usage] : found->second) out.day[model].add(usage);
+        };
+        if (summary_) add(summary_->days);
+        if (history_) add(history_->days);
+        done(std::move(out));
+    });
 }
 
 // --- internal operations, on the queue ---
@@ -350,7 +362,8 @@ Result<void> Signer::writeSummary() {
     if (!raised) return raised;
 
     // The history snapshot travels only in the encoding; the kept summary stays without it.
-    summary_->history = frozenHistory();
+    history_ = frozenHistory();
+    summary_->history = history_;
     auto encoded = summary_->encoded();
     summary_->history.reset();
     if (!encoded) return encoded.error();

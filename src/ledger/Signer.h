@@ -6,6 +6,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -97,9 +98,23 @@ class Signer {
     // written to the ledger when signing fails. `done` may be empty.
     void append(std::string record, Completion done = {});
 
-    // The number of non-empty lines of the ledger: counted by `start`, then one more per
-    // appended line.
-    void recordCount(std::function<void(std::int64_t)> done);
+    // What the status displays show, from memory: the ledger is never read for it, so its cost
+    // does not grow with the ledger.
+    struct Snapshot {
+        // The number of non-empty lines of the ledger: counted by `start`, then one more per
+        // appended line.
+        std::int64_t records = 0;
+        // Signed records waiting to be written to the ledger.
+        std::size_t waiting = 0;
+        // The verified totals per model of the UTC day asked for, as the summary last written
+        // has them: the ledger's and the imported history's.
+        std::map<std::string, Usage> day;
+
+        friend bool operator==(const Snapshot&, const Snapshot&) = default;
+    };
+
+    // The snapshot for the UTC day `day` ("yyyy-MM-dd").
+    void snapshot(std::string day, std::function<void(Snapshot)> done);
 
     // How many signed records wait to be written to the ledger because appending failed
     // (disk full, descriptors exhausted, a read-only file). Safe from any thread.
@@ -152,6 +167,8 @@ class Signer {
     std::atomic<int> waiting_{0};
     // The summary of the ledger as far as it was brought up to date; never with history.
     std::optional<Summary> summary_;
+    // The history snapshot of the summary last written.
+    std::optional<History> history_;
     // Lines written since `summary_` was last brought up to date.
     std::vector<std::string> unsummarized_;
     // The size of the ledger that `summary_` plus `unsummarized_` account for.

@@ -63,7 +63,7 @@ class Publisher {
     // The publishing server's base URL.
     static const std::string& server(const Context& context) { return context.settings.publishURL; }
 
-    // Shows the user code and the verification URL of a sign-in; returns when shown.
+    // Shows the user code and the verification URL of a sign-in; may return before they show.
     using Show = std::function<void(const std::string& code, const std::string& url)>;
 
     // Signs in to GitHub with the device flow, calling `show` once with the code to enter,

@@ -10,6 +10,26 @@ std::filesystem::path Defaults::standardFile(const Directories& directories) {
     return directories.config / "defaults.json";
 }
 
+std::string_view Defaults::name(Flag key) {
+    switch (key) {
+        case Flag::setupAsked:
+            return "setupAsked";
+        case Flag::countClaude:
+            return "countClaude";
+        case Flag::countCodex:
+            return "countCodex";
+    }
+    return {};
+}
+
+std::string_view Defaults::name(List key) {
+    switch (key) {
+        case List::claudeCreated:
+            return "claudeCreated";
+    }
+    return {};
+}
+
 nlohmann::json Defaults::load() const {
     auto bytes = Files::readIfPresent(file_);
     std::string problem;
@@ -31,16 +51,16 @@ nlohmann::json Defaults::load() const {
     return nlohmann::json::object();
 }
 
-bool Defaults::boolean(std::string_view key) const {
+bool Defaults::boolean(Flag key) const {
     const nlohmann::json doc = load();
-    const nlohmann::json* value = JSON::member(doc, key);
+    const nlohmann::json* value = JSON::member(doc, name(key));
     return value != nullptr && value->is_boolean() && value->get<bool>();
 }
 
-std::vector<std::string> Defaults::list(std::string_view key) const {
+std::vector<std::string> Defaults::list(List key) const {
     const nlohmann::json doc = load();
     std::vector<std::string> out;
-    const nlohmann::json* value = JSON::member(doc, key);
+    const nlohmann::json* value = JSON::member(doc, name(key));
     if (value == nullptr || !value->is_array()) return out;
     for (const auto& element : *value) {
         if (element.is_string()) out.push_back(element.get<std::string>());
@@ -48,12 +68,12 @@ std::vector<std::string> Defaults::list(std::string_view key) const {
     return out;
 }
 
-Result<void> Defaults::setBoolean(std::string_view key, bool value) {
-    return store(key, value);
+Result<void> Defaults::setBoolean(Flag key, bool value) {
+    return store(name(key), value);
 }
 
-Result<void> Defaults::setList(std::string_view key, const std::vector<std::string>& value) {
-    return store(key, value);
+Result<void> Defaults::setList(List key, const std::vector<std::string>& value) {
+    return store(name(key), value);
 }
 
 Result<void> Defaults::store(std::string_view key, nlohmann::json value) {

@@ -21,6 +21,10 @@ namespace quillmeter {
 // Not safe for concurrent use: the application uses it from its main executor only.
 class Defaults {
   public:
+    // The keys the program stores, each with the type of its value.
+    enum class Flag { setupAsked, countClaude, countCodex };
+    enum class List { claudeCreated };
+
     explicit Defaults(std::filesystem::path file) : file_(std::move(file)) {}
 
     // $XDG_CONFIG_HOME/quillmeter/defaults.json.
@@ -28,16 +32,20 @@ class Defaults {
 
     const std::filesystem::path& file() const { return file_; }
 
+    // The name of a key in the file ("setupAsked", "claudeCreated", ...).
+    static std::string_view name(Flag key);
+    static std::string_view name(List key);
+
     // The flag under `key`; false when absent or not a boolean.
-    bool boolean(std::string_view key) const;
+    bool boolean(Flag key) const;
     // The list of texts under `key`; empty when absent or not a list. Elements that are not
     // texts are skipped.
-    std::vector<std::string> list(std::string_view key) const;
+    std::vector<std::string> list(List key) const;
 
     // Store one value, keeping every other key. Creates the file's directory when missing.
     // Fails with the file's path and the reason.
-    Result<void> setBoolean(std::string_view key, bool value);
-    Result<void> setList(std::string_view key, const std::vector<std::string>& value);
+    Result<void> setBoolean(Flag key, bool value);
+    Result<void> setList(List key, const std::vector<std::string>& value);
 
   private:
     nlohmann::json load() const;

@@ -99,8 +99,9 @@ std::string AgentSetup::consentBody(bool codex, std::string_view claudeHost) {
     return body;
 }
 
-bool AgentSetup::askConsent(ConsentPrompt& prompt, bool codex, std::string_view claudeHost) {
-    return prompt.ask(consentTitle(), consentBody(codex, claudeHost));
+void AgentSetup::askConsent(ConsentPrompt& prompt, bool codex, std::string_view claudeHost,
+                            std::function<void(bool)> answered) {
+    prompt.ask(consentTitle(), consentBody(codex, claudeHost), std::move(answered));
 }
 
 Result<void> AgentSetup::claude(bool on) {
@@ -126,7 +127,7 @@ Result<void> AgentSetup::claude(bool on) {
             // Recorded before the file changes: a restore must never remove a container the
             // user had, so without the record nothing is switched on.
             std::vector<std::string> created = ClaudeSettings::missingContainers(*old);
-            auto recorded = defaults_.setList(createdKey, created);
+            auto recorded = defaults_.setList(Defaults::List::claudeCreated, created);
             if (!recorded) {
                 logProblem(defaults_.file(), recorded.error().description);
                 return fail("couldn't record the change to ~/.claude/settings.json");
@@ -135,8 +136,9 @@ Result<void> AgentSetup::claude(bool on) {
         }
         next = std::move(*enabled);
     } else {
-        next = ClaudeSettings::disabling(*old, certificate,
-                                         created_ ? *created_ : defaults_.list(createdKey));
+        next = ClaudeSettings::disabling(
+            *old, certificate,
+            created_ ? *created_ : defaults_.list(Defaults::List::claudeCreated));
     }
     if (!write(next, *old, file)) return fail("couldn't save ~/.claude/settings.json");
     return {};

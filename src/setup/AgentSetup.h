@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,9 +37,6 @@ class AgentSetup {
   public:
     using Environment = ClaudeSettings::Environment;
 
-    // The defaults key holding the names of the containers switching on created.
-    static constexpr std::string_view createdKey = "claudeCreated";
-
     // `home` holds the agents' files; `certificate` is the proxy certificate's PEM file that
     // Claude Code is told to trust; `launch` is the environment Quillmeter was started with
     // (see launchEnvironment).
@@ -56,8 +54,10 @@ class AgentSetup {
     // host the proxy certificate covers.
     static std::string consentTitle();
     static std::string consentBody(bool codex, std::string_view claudeHost);
-    // True only when the user chose "Set up".
-    static bool askConsent(ConsentPrompt& prompt, bool codex, std::string_view claudeHost);
+    // Puts the question; `answered` gets true only when the user chose "Set up" (see
+    // ConsentPrompt::ask for where it runs).
+    static void askConsent(ConsentPrompt& prompt, bool codex, std::string_view claudeHost,
+                           std::function<void(bool)> answered);
 
     // Switch Claude Code or Codex on or off. A failure's description is the one-line
     // message for the status line: a refusal, or "couldn't read ~/.claude/settings.json",

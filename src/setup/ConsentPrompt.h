@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 namespace quillmeter {
@@ -17,9 +18,11 @@ class ConsentPrompt {
     // Whether the question can be put to the user at all (a terminal prompt needs a
     // terminal). When it cannot, `ask` answers false without asking.
     virtual bool canAsk() const = 0;
-    // Shows the question and waits for the answer: true only when the user chose "Set up";
-    // any other outcome (the other choice, closing, end of input) is false.
-    virtual bool ask(std::string_view title, std::string_view body) = 0;
+    // Shows the question and returns at once; `answered` runs once, on any thread, when the
+    // user has answered: true only when the user chose "Set up"; any other outcome (the other
+    // choice, closing, end of input, a quit) is false.
+    virtual void ask(std::string_view title, std::string_view body,
+                     std::function<void(bool)> answered) = 0;
 };
 
 }  // namespace quillmeter

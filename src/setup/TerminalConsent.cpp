@@ -3,12 +3,17 @@
 namespace quillmeter {
 
 bool TerminalConsent::canAsk() const {
-    return prompt_.inputIsTerminal();
+    return question_.prompt().inputIsTerminal();
 }
 
-bool TerminalConsent::ask(std::string_view title, std::string_view body) {
-    if (!canAsk() || cancel_.cancelled()) return false;
-    return prompt_.ask(title, body, {"s", setUp}, {"n", notNow}, &cancel_);
+void TerminalConsent::ask(std::string_view title, std::string_view body,
+                          std::function<void(bool)> answered) {
+    if (!canAsk()) {
+        answered(false);
+        return;
+    }
+    question_.ask(std::string(title), std::string(body), {"s", setUp}, {"n", notNow},
+                  std::move(answered));
 }
 
 }  // namespace quillmeter

@@ -15,17 +15,27 @@
 
 namespace quillmeter {
 
-// The model's questions and requests, answered on the interface's thread.
+// The model's questions and requests, carried out on the interface's thread. A question is a
+// window-modal dialog opened without a nested event loop: it reports its answer when closed,
+// and neither thread waits for it.
 class DesktopShell::Dialogs : public Presenter, public ConsentPrompt {
   public:
     explicit Dialogs(DesktopShell& shell) : shell_(shell) {}
+    ~Dialogs() override {
+        // A question still open when the program ends goes unanswered.
+        if (open_ != nullptr) {
+            QObject::disconnect(open_, nullptr, nullptr, nullptr);
+            delete open_;
+        }
+    }
 
     void showStatus() override {
         shell_.onInterface([this] { shell_.window_.show(); });
     }
 
-    bool askToConnect(std::string_view title, std::string_view body) override {
-        return ask(title, body, "Continue", "Cancel");
+    void askToConnect(std::string_view title, std::string_view body,
+                      std::function<void(bool)> answered) override {
+        ask(title, body, "Continue", "Cancel", std::move(answered));
     }
 
     void copy(const std::string& text) override {
@@ -47,42 +57,46 @@ class DesktopShell::Dialogs : public Presenter, public ConsentPrompt {
     }
 
     bool canAsk() const override { return true; }
-    bool ask(std::string_view title, std::string_view body) override {
-        return ask(title, body, std::string(ConsentPrompt::setUp),
-                   std::string(ConsentPrompt::notNow));
+    void ask(std::string_view title, std::string_view body,
+             std::function<void(bool)> answered) override {
+        ask(title, body, std::string(ConsentPrompt::setUp), std::string(ConsentPrompt::notNow),
+            std::move(answered));
     }
 
   private:
-    // A modal alert with two buttons, the first the default; waits for the answer.
-    bool ask(std::string_view title, std::string_view body, const std::string& first,
-             const std::string& second) {
+    // An alert with two buttons, the first the default. One at a time: a question asked
+    // while another is open is answered with its second choice.
+    void ask(std::string_view title, std::string_view body, const std::string& first,
+             const std::string& second, std::function<void(bool)> answered) {
         const QString text = QString::fromUtf8(title.data(), static_cast<qsizetype>(title.size()));
         const QString info = QString::fromUtf8(body.data(), static_cast<qsizetype>(body.size()));
-        bool agreed = false;
-        QMetaObject::invokeMethod(
-            &shell_.app_,
-            [&] {
-                if (cancelled_) return;
-                QMessageBox box;
-                box.setWindowTitle("quillmeter");
-                // The question in bold beside the program's icon, its explanation below.
-                box.setIconPixmap(Icons::draw(Icons::Symbol::running, 48));
-                box.setTextFormat(Qt::RichText);
-                box.setText("<b>" + text.toHtmlEscaped() + "</b>");
-                box.setInformativeText(info);
-                QPushButton* yes =
-                    box.addButton(QString::fromStdString(first), QMessageBox::AcceptRole);
-                box.addButton(QString::fromStdString(second), QMessageBox::RejectRole);
-                box.setDefaultButton(yes);
-                box.raise();
-                box.activateWindow();
-                open_ = &box;
-                box.exec();
+        shell_.onInterface([this, text, info, first, second, answered = std::move(answered)] {
+            if (cancelled_ || open_ != nullptr) {
+                answered(false);
+                return;
+            }
+            auto* box = new QMessageBox;
+            box->setWindowTitle("quillmeter");
+            // The question in bold beside the program's icon, its explanation below.
+            box->setIconPixmap(Icons::draw(Icons::Symbol::running, 48));
+            box->setTextFormat(Qt::RichText);
+            box->setText("<b>" + text.toHtmlEscaped() + "</b>");
+            box->setInformativeText(info);
+            QPushButton* yes =
+                box->addButton(QString::fromStdString(first), QMessageBox::AcceptRole);
+            box->addButton(QString::fromStdString(second), QMessageBox::RejectRole);
+            box->setDefaultButton(yes);
+            QObject::connect(box, &QMessageBox::finished, [this, box, yes, answered] {
                 open_ = nullptr;
-                agreed = box.clickedButton() == yes;
-            },
-            Qt::BlockingQueuedConnection);
-        return agreed;
+                const bool agreed = box->clickedButton() == yes;
+                box->deleteLater();
+                answered(agreed);
+            });
+            open_ = box;
+            box->open();
+            box->raise();
+            box->activateWindow();
+        });
     }
 
     DesktopShell& shell_;
@@ -126,11 +140,10 @@ void DesktopShell::attach(AppModel& model, SerialQueue& main) {
     ledgerFolder_ = model.directories().data.string();
     changelog_ = "https://" + model.settings().publishHost + "/_app/CHANGELOG.txt";
     // Runs on the model's executor: copy what the views need, then hand it over.
-    model.observe([this] {
-        ViewState state{model_->controlsState(), model_->requirement()};
-        onInterface([this, state] { render(state); });
+    model.observe([this](AppState state) {
+        onInterface([this, state = std::move(state)] { render(state); });
     });
-    render(ViewState{model.controlsState(), model.requirement()});
+    render(model.state());
     if (!tray_.show()) {
         // No tray on this desktop (yet): the window stands in, and the tray is tried again.
         window_.show();
@@ -142,7 +155,7 @@ void DesktopShell::attach(AppModel& model, SerialQueue& main) {
     }
 }
 
-void DesktopShell::render(const ViewState& state) {
+void DesktopShell::render(const AppState& state) {
     state_ = state;
     tray_.render(state);
     window_.render(state);
@@ -167,7 +180,7 @@ void DesktopShell::act(Controls::Action action, bool on) {
             main_->post([model] { model->publish(); });
             break;
         case Controls::Action::openPage:
-            if (state_.controls.page) Desktop::open(*state_.controls.page);
+            if (state_.page) Desktop::open(*state_.page);
             break;
         case Controls::Action::openLedgerFolder:
             Desktop::open(ledgerFolder_);

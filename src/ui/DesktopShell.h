@@ -17,8 +17,8 @@ namespace quillmeter {
 // dialogs, in Qt. Qt's event loop keeps the main thread; the model runs on its own executor
 // and never touches Qt. After each change of the model, a copy of what the views show is
 // handed to the interface's thread; the user's actions are carried to the model's executor.
-// Questions the model asks (consent, connecting GitHub) wait on the model's executor while
-// the dialog runs on the interface's thread.
+// Questions the model asks (consent, connecting GitHub) are dialogs that report their answer
+// when closed: neither the model's executor nor the interface's thread waits for them.
 class DesktopShell : public Shell {
   public:
     // The desktop shell when a display is there (DISPLAY or WAYLAND_DISPLAY) and "--headless"
@@ -43,7 +43,7 @@ class DesktopShell : public Shell {
   private:
     class Dialogs;
     void act(Controls::Action action, bool on);
-    void render(const ViewState& state);
+    void render(const AppState& state);
     // Runs `work` on the interface's thread and returns at once.
     void onInterface(std::function<void()> work);
 
@@ -51,7 +51,8 @@ class DesktopShell : public Shell {
     QApplication app_;
     AppModel* model_ = nullptr;
     SerialQueue* main_ = nullptr;
-    ViewState state_;
+    // What the views show now; the interface's thread only.
+    AppState state_;
     std::string ledgerFolder_;
     std::string changelog_;
     TrayMenu tray_;

@@ -105,7 +105,7 @@ void StatusWindow::replaceContent(QWidget* content) {
     window_.adjustSize();
 }
 
-void StatusWindow::render(const ViewState& state) {
+void StatusWindow::render(const AppState& state) {
     if (state.requirement) {
         showCantRun(*state.requirement);
     } else {
@@ -113,11 +113,11 @@ void StatusWindow::render(const ViewState& state) {
     }
 }
 
-void StatusWindow::showRunning(const ViewState& state) {
+void StatusWindow::showRunning(const AppState& state) {
     auto* content = new QWidget;
     auto* stack = column(content, 380, 20, 10);
 
-    const auto [headline, body] = runningTexts(state.controls.ready);
+    const auto [headline, body] = runningTexts(state.ready);
     auto* title = new QLabel(QString::fromStdString(headline));
     QFont bold = title->font();
     bold.setBold(true);
@@ -126,12 +126,12 @@ void StatusWindow::showRunning(const ViewState& state) {
     stack->addWidget(secondary(body));
     stack->addWidget(divider());
 
-    if (!state.controls.today.empty()) {
+    if (!state.today.empty()) {
         stack->addWidget(new QLabel("Today (UTC)"));
-        for (const auto& line : state.controls.today) stack->addWidget(wrapped(line));
+        for (const auto& line : state.today) stack->addWidget(wrapped(line));
         stack->addWidget(divider());
     }
-    for (const auto& entry : Controls::entries(state.controls)) {
+    for (const auto& entry : Controls::entries(state)) {
         switch (entry.kind) {
             case Controls::Kind::text:
                 stack->addWidget(wrapped(entry.label));

@@ -3,8 +3,8 @@
 #include <QWidget>
 #include <string>
 
+#include "app/AppState.h"
 #include "ui/TrayMenu.h"
-#include "ui/ViewState.h"
 
 namespace quillmeter {
 
@@ -16,7 +16,7 @@ class StatusWindow {
     explicit StatusWindow(TrayMenu::Act act);
 
     // Rebuilds the content for the current state.
-    void render(const ViewState& state);
+    void render(const AppState& state);
     // Shows the window (created hidden) and brings it to the front.
     void show();
 
@@ -33,7 +33,7 @@ class StatusWindow {
     static Explanation explanation(const Requirement& requirement);
 
   private:
-    void showRunning(const ViewState& state);
+    void showRunning(const AppState& state);
     void showCantRun(const Requirement& requirement);
     void replaceContent(QWidget* content);
 

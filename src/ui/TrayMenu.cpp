@@ -52,10 +52,10 @@ void TrayMenu::fill(QMenu& menu, const std::vector<Controls::Entry>& entries, co
     }
 }
 
-void TrayMenu::render(const ViewState& state) {
-    fill(menu_, Controls::entries(state.controls), act_);
-    if (state.controls.ready != shownReady_) {
-        shownReady_ = state.controls.ready;
+void TrayMenu::render(const AppState& state) {
+    fill(menu_, Controls::entries(state), act_);
+    if (state.ready != shownReady_) {
+        shownReady_ = state.ready;
         icon_.setIcon(shownReady_ ? running_ : warning_);
     }
 }

@@ -4,8 +4,8 @@
 #include <QSystemTrayIcon>
 #include <functional>
 
+#include "app/AppState.h"
 #include "app/Controls.h"
-#include "ui/ViewState.h"
 
 namespace quillmeter {
 
@@ -19,7 +19,7 @@ class TrayMenu {
 
     explicit TrayMenu(Act act);
 
-    void render(const ViewState& state);
+    void render(const AppState& state);
     // Shows the icon when the desktop has a tray; false when it has none.
     bool show();
 

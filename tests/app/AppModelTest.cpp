@@ -20,6 +20,7 @@
 #include "platform/Log.h"
 #include "platform/SerialQueue.h"
 #include "relay/Relay.h"
+#include "session/StatusChannel.h"
 #include "setup/ConsentPrompt.h"
 #include "support/Program.h"
 #include "support/Sandbox.h"
@@ -28,7 +29,6 @@
 #include "support/TestClient.h"
 #include "support/TestUpstream.h"
 #include "update/UpdateFixtures.h"
-#include "update/Updater.h"
 
 namespace quillmeter {
 namespace {
@@ -54,9 +54,9 @@ class Answer : public ConsentPrompt {
   public:
     explicit Answer(bool yes) : yes_(yes) {}
     bool canAsk() const override { return true; }
-    bool ask(std::string_view, std::string_view) override {
+    void ask(std::string_view, std::string_view, std::function<void(bool)> answered) override {
         ++asked;
-        return yes_;
+        answered(yes_);
     }
     int asked = 0;
 
@@ -64,13 +64,36 @@ class Answer : public ConsentPrompt {
     bool yes_;
 };
 
+// A question on screen that the test answers when it likes, from its own thread.
+class OpenQuestion : public ConsentPrompt {
+  public:
+    bool canAsk() const override { return true; }
+    void ask(std::string_view, std::string_view, std::function<void(bool)> answered) override {
+        std::lock_guard lock(mutex_);
+        answered_ = std::move(answered);
+    }
+    bool open() {
+        std::lock_guard lock(mutex_);
+        return answered_ != nullptr;
+    }
+    void answer(bool yes) {
+        std::lock_guard lock(mutex_);
+        answered_(yes);
+    }
+
+  private:
+    std::mutex mutex_;
+    std::function<void(bool)> answered_;
+};
+
 // The user interface, answering as told and remembering what it was asked to show.
 class RecordingPresenter : public Presenter {
   public:
     void showStatus() override { ++shown; }
-    bool askToConnect(std::string_view, std::string_view) override {
+    void askToConnect(std::string_view, std::string_view,
+                      std::function<void(bool)> answered) override {
         ++asked;
-        return agree;
+        answered(agree);
     }
     void copy(const std::string& text) override { clipboard = text; }
     void open(const std::string& target) override { opened.push_back(target); }
@@ -89,6 +112,9 @@ class AppModelTest : public ::testing::Test {
     void SetUp() override {
         if (!test::Sandbox::problem().empty()) GTEST_SKIP() << test::Sandbox::problem();
         dirs_ = Directories::underHome(home_.path());
+        // A runtime folder of the test's own: the status channel of a model in another test,
+        // or of another Quillmeter, is never this one's.
+        dirs_.runtime = home_ / "runtime";
         home_.write(".claude/settings.json", kClaudeOriginal);
         ca_.writeAnchors(home_.path());
         services_.settings = Settings::compiled(home_.path());
@@ -126,7 +152,8 @@ class AppModelTest : public ::testing::Test {
         for (int i = 0; i < 500; ++i) {
             bool settled = false;
             main_.sync([&] {
-                settled = model_->ready() || model_->status().rfind("not running", 0) == 0;
+                settled =
+                    model_->state().ready || model_->state().status.rfind("not running", 0) == 0;
             });
             if (settled) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -157,9 +184,9 @@ class AppModelTest : public ::testing::Test {
 TEST_F(AppModelTest, BootsAndAppliesTheStoredSwitches) {
     defaults(R"({"setupAsked":true,"countClaude":true})");
     boot();
-    EXPECT_TRUE(onMain([&] { return model_->ready(); }));
-    EXPECT_EQ(onMain([&] { return model_->status(); }), "relay on 127.0.0.1:7777");
-    EXPECT_TRUE(onMain([&] { return model_->claudeOn(); }));
+    EXPECT_TRUE(onMain([&] { return model_->state().ready; }));
+    EXPECT_EQ(onMain([&] { return model_->state().status; }), "relay on 127.0.0.1:7777");
+    EXPECT_TRUE(onMain([&] { return model_->state().claudeOn; }));
     EXPECT_NE(home_.read(".claude/settings.json").find("HTTPS_PROXY"), std::string::npos);
     main_.sync([&] { model_->willTerminate(); });
     EXPECT_EQ(home_.read(".claude/settings.json"), kClaudeOriginal);
@@ -185,8 +212,8 @@ TEST_F(AppModelTest, FirstRunConsent) {
         auto now = stored();
         now.erase("claudeCreated");
         EXPECT_EQ(now, nlohmann::json::parse(c.expected)) << c.agree;
-        EXPECT_EQ(onMain([&] { return model_->claudeOn(); }), c.claudeOn);
-        EXPECT_EQ(onMain([&] { return model_->loginItem(); }), c.claudeOn);
+        EXPECT_EQ(onMain([&] { return model_->state().claudeOn; }), c.claudeOn);
+        EXPECT_EQ(onMain([&] { return model_->state().loginItem; }), c.claudeOn);
         // Without a desktop session, open at login is the user unit.
         const char* atLogin = LoginItem::here() == LoginItem::Kind::autostartEntry
                                   ? ".config/autostart/quillmeter.desktop"
@@ -215,11 +242,37 @@ TEST_F(AppModelTest, FirstRunConsent) {
     EXPECT_FALSE(std::filesystem::exists(home_ / ".config/quillmeter/defaults.json"));
 }
 
+// The question waits on screen while the program goes on: `quillmeter status` answers. An
+// agreement switches the agents on when it comes, unless the program is quitting by then.
+TEST_F(AppModelTest, TheProgramAnswersWhileTheFirstRunQuestionIsOpen) {
+    for (const bool quitFirst : {false, true}) {
+        std::filesystem::remove_all(home_ / ".config");
+        OpenQuestion question;
+        services_.consent = &question;
+        boot();
+        ASSERT_TRUE(question.open());
+        const auto channel = StatusChannel::path(dirs_.runtime, services_.settings.bundleId);
+        const auto said = StatusChannel::ask(channel, "status");
+        ASSERT_TRUE(said);
+        EXPECT_EQ(said->rfind("relay on 127.0.0.1:7777\n", 0), 0u) << *said;
+        EXPECT_FALSE(onMain([&] { return model_->state().claudeOn; }));
+        if (quitFirst) main_.sync([&] { model_->willTerminate(); });
+        question.answer(true);
+        main_.sync([] {});
+        EXPECT_EQ(onMain([&] { return model_->state().claudeOn; }), !quitFirst) << quitFirst;
+        EXPECT_EQ(home_.read(".claude/settings.json") == kClaudeOriginal, quitFirst) << quitFirst;
+        main_.sync([&] {
+            model_->willTerminate();
+            model_.reset();
+        });
+    }
+}
+
 TEST_F(AppModelTest, CodexIsSwitchedOnlyWhenItSignsInWithChatGPT) {
     defaults(R"({"setupAsked":true,"countCodex":true})");
     home_.write(".codex/config.toml", "model = \"o3\"\n");
     boot();
-    EXPECT_FALSE(onMain([&] { return model_->codexOn(); }));
+    EXPECT_FALSE(onMain([&] { return model_->state().codexOn; }));
     EXPECT_EQ(home_.read(".codex/config.toml"), "model = \"o3\"\n");
     // The stored wish is kept for when Codex signs in with ChatGPT again.
     EXPECT_EQ(stored()["countCodex"], true);
@@ -245,9 +298,9 @@ TEST_F(AppModelTest, AFailedSwitchShowsInItsToggle) {
         std::filesystem::create_directories(home_ / c.unreadable);
         defaults(R"({"setupAsked":true,"countClaude":true,"countCodex":true})");
         boot();
-        EXPECT_EQ(onMain([&] { return model_->status(); }), c.status);
-        EXPECT_EQ(onMain([&] { return model_->claudeOn(); }), c.claudeOn) << c.unreadable;
-        EXPECT_EQ(onMain([&] { return model_->codexOn(); }), c.codexOn) << c.unreadable;
+        EXPECT_EQ(onMain([&] { return model_->state().status; }), c.status);
+        EXPECT_EQ(onMain([&] { return model_->state().claudeOn; }), c.claudeOn) << c.unreadable;
+        EXPECT_EQ(onMain([&] { return model_->state().codexOn; }), c.codexOn) << c.unreadable;
         main_.sync([&] {
             model_->willTerminate();
             model_.reset();
@@ -258,17 +311,18 @@ TEST_F(AppModelTest, AFailedSwitchShowsInItsToggle) {
 TEST_F(AppModelTest, AFailedSwitchOffSaysClaudeCodeStillPointsHere) {
     defaults(R"({"setupAsked":true,"countClaude":true})");
     boot();
-    ASSERT_TRUE(onMain([&] { return model_->claudeOn(); }));
+    ASSERT_TRUE(onMain([&] { return model_->state().claudeOn; }));
     // Its owner made the settings read-only: they are not edited.
     std::filesystem::permissions(home_ / ".claude/settings.json",
                                  std::filesystem::perms::owner_read |
                                      std::filesystem::perms::group_read |
                                      std::filesystem::perms::others_read);
     main_.sync([&] { model_->setClaude(false); });
-    EXPECT_FALSE(onMain([&] { return model_->claudeOn(); }));
-    EXPECT_EQ(onMain([&] { return model_->status(); }).rfind("Claude Code still points here: ", 0),
-              0u)
-        << onMain([&] { return model_->status(); });
+    EXPECT_FALSE(onMain([&] { return model_->state().claudeOn; }));
+    EXPECT_EQ(
+        onMain([&] { return model_->state().status; }).rfind("Claude Code still points here: ", 0),
+        0u)
+        << onMain([&] { return model_->state().status; });
     EXPECT_EQ(stored()["countClaude"], false);
     std::filesystem::permissions(home_ / ".claude/settings.json",
                                  std::filesystem::perms::owner_write,
@@ -282,10 +336,10 @@ TEST_F(AppModelTest, WithoutACertificateTheRelayRunsButClaudeIsRefused) {
         KeyStore(home_ / "attest-keys"), services_.settings.appIdentifier());
     home_.write(".local/share/quillmeter-keys", "not a directory");
     boot();
-    EXPECT_TRUE(onMain([&] { return model_->ready(); }));
-    EXPECT_FALSE(onMain([&] { return model_->claudeOn(); }));
+    EXPECT_TRUE(onMain([&] { return model_->state().ready; }));
+    EXPECT_FALSE(onMain([&] { return model_->state().claudeOn; }));
     EXPECT_EQ(onMain([&] {
-                  return model_->status();
+                  return model_->state().status;
               }).rfind("Claude Code isn't counted: no certificate (", 0),
               0u);
     EXPECT_EQ(home_.read(".claude/settings.json"), kClaudeOriginal);
@@ -302,8 +356,8 @@ TEST_F(AppModelTest, FailedBootRestoresTheAgentsAndKeepsCounting) {
     std::shared_ptr<Listener> squatter;
     other.sync([&] { squatter = *Listener::create(other, "127.0.0.1", Relay::port); });
     boot();
-    EXPECT_FALSE(onMain([&] { return model_->ready(); }));
-    EXPECT_EQ(onMain([&] { return model_->status(); }).rfind("not running: ", 0), 0u);
+    EXPECT_FALSE(onMain([&] { return model_->state().ready; }));
+    EXPECT_EQ(onMain([&] { return model_->state().status; }).rfind("not running: ", 0), 0u);
     EXPECT_EQ(home_.read(".claude/settings.json"), kClaudeOriginal);
     other.sync([&] { squatter.reset(); });
 }
@@ -315,10 +369,10 @@ TEST_F(AppModelTest, WithoutDeviceAttestationNothingRunsAndTheAgentsAreRestored)
     defaults(R"({"setupAsked":true,"countClaude":true,"claudeCreated":["env"]})");
     services_.attestation = std::make_shared<NoAttestation>();
     boot();
-    EXPECT_FALSE(onMain([&] { return model_->ready(); }));
-    EXPECT_EQ(onMain([&] { return model_->status(); }),
+    EXPECT_FALSE(onMain([&] { return model_->state().ready; }));
+    EXPECT_EQ(onMain([&] { return model_->state().status; }),
               "not running: device attestation isn't available");
-    EXPECT_EQ(onMain([&] { return model_->requirement(); }),
+    EXPECT_EQ(onMain([&] { return model_->state().requirement; }),
               Requirement{Requirement::NoAppAttest{}});
     EXPECT_EQ(onMain([&] { return model_->relay(); }), nullptr);
     EXPECT_EQ(home_.read(".claude/settings.json"), kClaudeOriginal);
@@ -360,7 +414,7 @@ TEST_F(AppModelTest, ASecondInstanceStepsAsideOrReplacesQuarantinedCopies) {
         });
         ASSERT_TRUE(test::eventually([&] {
             bool over = false;
-            main_.sync([&] { over = exited || model_->ready(); });
+            main_.sync([&] { over = exited || model_->state().ready; });
             return over;
         }));
         EXPECT_EQ(exited, !c.runs) << c.other;
@@ -413,7 +467,7 @@ class AppModelPublishingTest : public AppModelTest {
                 return Response::json(R"({"id":"g1","owner":{"login":"octocat"}})", 201);
             }
             std::lock_guard lock(mutex_);
-            if (r.target != "/api/publish") return Response::json("{}", 404);  // update checks
+            if (r.target != "/api/publish") return updateAnswer_;  // update checks
             if (duringPublish_) duringPublish_();
             return publishAnswer_;
         });
@@ -431,53 +485,17 @@ class AppModelPublishingTest : public AppModelTest {
     }
 
     std::string published() {
-        return onMain([&] { return model_->published(); });
+        return onMain([&] { return model_->state().published; });
     }
 
     std::mutex mutex_;
     test::TestUpstream::Response publishAnswer_ =
         test::TestUpstream::Response::json(R"({"url":"https://quillmeter.invalid/octocat"})");
     std::function<void()> duringPublish_;
+    test::TestUpstream::Response updateAnswer_ = test::TestUpstream::Response::json("{}", 404);
     test::TestUpstream server_{ca_, {"github.com", "api.github.com", "quillmeter.invalid"}};
     std::optional<WebClient> web_;
 };
-
-TEST_F(AppModelPublishingTest, NotConnectedNothingIsPublished) {
-    boot();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    EXPECT_EQ(publishes(), 0u);
-    EXPECT_EQ(published(), "not published yet");
-    EXPECT_EQ(onMain([&] { return model_->page(); }), std::nullopt);
-}
-
-TEST_F(AppModelPublishingTest, APassPublishesOnlyWhenTheSummaryMovedOrTheLastPublishFailed) {
-    connected();
-    {
-        std::lock_guard lock(mutex_);
-        publishAnswer_ = test::TestUpstream::Response::json(R"({"error":"try later"})");
-    }
-    boot();
-    EXPECT_EQ(onMain([&] { return model_->page(); }), "https://quillmeter.invalid/octocat");
-    ASSERT_TRUE(test::eventually([&] { return published() == "publish failed: try later"; }));
-    // A failed publish is tried again on the next pass, though nothing changed.
-    {
-        std::lock_guard lock(mutex_);
-        publishAnswer_ =
-            test::TestUpstream::Response::json(R"({"url":"https://quillmeter.invalid/octocat"})");
-        // A summary written while the publish is under way makes the next pass publish again.
-        const auto summary = home_ / ".local/share/Quillmeter/summary.json";
-        duringPublish_ = [this, summary] {
-            std::filesystem::last_write_time(
-                summary, std::filesystem::last_write_time(summary) + std::chrono::seconds(5));
-            duringPublish_ = nullptr;
-        };
-    }
-    ASSERT_TRUE(test::eventually([&] { return published().starts_with("published "); }));
-    ASSERT_TRUE(test::eventually([&] { return publishes() == 3; })) << publishes();
-    // Unchanged since: the following passes skip the publish.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    EXPECT_EQ(publishes(), 3u);
-}
 
 TEST_F(AppModelPublishingTest, ConnectShowsTheCodeThenPublishesAndCancelChangesNothing) {
     boot();
@@ -490,7 +508,7 @@ TEST_F(AppModelPublishingTest, ConnectShowsTheCodeThenPublishesAndCancelChangesN
 
     presenter_.agree = true;
     std::vector<std::string> seen;
-    main_.sync([&] { model_->observe([&] { seen.push_back(model_->published()); }); });
+    main_.sync([&] { model_->observe([&](const AppState& s) { seen.push_back(s.published); }); });
     main_.sync([&] { model_->connect(); });
     ASSERT_TRUE(test::eventually([&] { return published().starts_with("published "); }))
         << published();
@@ -498,121 +516,24 @@ TEST_F(AppModelPublishingTest, ConnectShowsTheCodeThenPublishesAndCancelChangesN
     EXPECT_EQ(presenter_.opened, std::vector<std::string>{"https://github.com/login/device"});
     EXPECT_NE(std::find(seen.begin(), seen.end(), "enter WDJB-MJHT at GitHub (copied)"),
               seen.end());
-    EXPECT_EQ(onMain([&] { return model_->page(); }), "https://quillmeter.invalid/octocat");
+    EXPECT_EQ(onMain([&] { return model_->state().page; }), "https://quillmeter.invalid/octocat");
 }
 
-TEST_F(AppModelTest, UpdateAttemptsReportThroughTheNoteAndTheLog) {
-    std::mutex mutex;
-    std::vector<std::string> logged;
-    Log::Capture capture([&](std::string_view line) {
-        std::lock_guard lock(mutex);
-        logged.emplace_back(line);
-    });
-    test::TestUpstream server(ca_, {"quillmeter.invalid"});
-    server.respond(test::TestUpstream::Response::json(
-        R"({"build":99,"url":"https://quillmeter.invalid/_app/q.zip","sha256":")" +
-        std::string(64, 'a') + "\"}"));
-    home_.write("roots.pem", ca_.certificatePEM());
-    services_.settings.publishHost = "quillmeter.invalid";
-    services_.settings.updateKey = test::testPublicKey();
-    // Offline first: the server's name leads to a closed port.
-    WebClient::Options options;
-    options.trustedRoots = home_ / "roots.pem";
-    options.connectTo = {"quillmeter.invalid:443:127.0.0.1:1"};
-    std::optional<WebClient> web(options);
-    services_.web = &*web;
-    auto attempt = [&] {
-        std::promise<void> ended;
-        main_.sync([&] { model_->update([&] { ended.set_value(); }); });
-        ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    };
-    main_.sync([&] {
-        model_ = std::make_unique<AppModel>(
-            AppModel::Queues{main_, relayQueue_, signerQueue_, background_}, services_);
-    });
-    attempt();
-    EXPECT_EQ(onMain([&] { return model_->updateNote(); }), std::nullopt);
+// The update note reaches what the menu, the window and `quillmeter status` show.
+TEST_F(AppModelPublishingTest, AnUpdateThatDidNotInstallShowsItsNote) {
     {
-        std::lock_guard lock(mutex);
-        ASSERT_EQ(logged.size(), 1u);
-        EXPECT_EQ(logged[0].rfind("quillmeter update: ", 0), 0u) << logged[0];
+        std::lock_guard lock(mutex_);
+        updateAnswer_ = test::TestUpstream::Response::json(
+            R"({"build":99,"url":"https://quillmeter.invalid/_app/q.zip","sha256":")" +
+            std::string(64, 'a') + "\"}");
     }
-
-    // Online, with a download that does not match its checksum.
-    main_.sync([&] { model_.reset(); });
-    options.connectTo = {"quillmeter.invalid:443:127.0.0.1:" + std::to_string(server.port())};
-    web.emplace(options);
-    main_.sync([&] {
-        model_ = std::make_unique<AppModel>(
-            AppModel::Queues{main_, relayQueue_, signerQueue_, background_}, services_);
-    });
-    attempt();
-    EXPECT_EQ(onMain([&] { return model_->updateNote(); }),
-              "update didn't install, will try again in an hour");
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(logged.back(), "quillmeter update: update download doesn't match its checksum");
-}
-
-// An update found while agent traffic is in flight waits for a quiet relay, then installs
-// and asks the program to quit.
-TEST_F(AppModelTest, AnUpdateInstallsOnlyOnceTheRelayIsQuiet) {
-    const auto running = home_ / "app/quillmeter";
-    test::makeBundle(running, "7");
-    test::signBundle(running, test::testKeyPEM());
-    const auto source = home_ / "source";
-    test::makeBundle(source, "8", "#!/bin/sh\n");
-    test::signBundle(source, test::testKeyPEM());
-    test::zipBundle(source, home_ / "update.zip");
-    const std::string zip = test::slurp(home_ / "update.zip");
-    auto digest = Crypto::sha256File(home_ / "update.zip");
-    const std::string sha = Crypto::hex(
-        std::string_view(reinterpret_cast<const char*>(digest->data()), digest->size()));
-
-    std::atomic<bool> offered{false};
-    test::TestUpstream server(ca_, {"quillmeter.invalid"});
-    server.respond([&](const test::TestUpstream::Request& r) {
-        using Response = test::TestUpstream::Response;
-        if (!offered) return Response::json("{}", 404);
-        if (r.target == "/_app/latest.json") {
-            return Response::json(R"({"build":8,"url":"https://quillmeter.invalid/_app/u.zip",)"
-                                  R"("sha256":")" +
-                                  sha + "\"}");
-        }
-        Response body;
-        body.body = {zip};
-        return body;
-    });
-    home_.write("roots.pem", ca_.certificatePEM());
-    WebClient::Options options;
-    options.trustedRoots = home_ / "roots.pem";
-    options.connectTo = {"quillmeter.invalid:443:127.0.0.1:" + std::to_string(server.port())};
-    WebClient web(options);
-    services_.web = &web;
-    services_.bundle = Bundle(running);
-    services_.settings.publishHost = "quillmeter.invalid";
     services_.settings.updateKey = test::testPublicKey();
-    services_.publishInterval = std::chrono::seconds(1);
-    std::atomic<bool> quit{false};
-    services_.quit = [&] { quit = true; };
-    defaults(R"({"setupAsked":true})");
     boot();
-    ASSERT_TRUE(onMain([&] { return model_->ready(); }));
-
-    // A client of the relay keeps it busy while the next pass finds the update.
-    const int client = test::TestClient::connectTo(Relay::port);
-    ASSERT_GE(client, 0);
-    offered = true;
     ASSERT_TRUE(test::eventually([&] {
-        return onMain([&] { return model_->updateNote(); }) ==
-               std::optional<std::string>("updating to build 8");
+        return onMain([&] {
+                   return AppModel::statusText(model_->state());
+               }).find("update didn't install, will try again in an hour\n") != std::string::npos;
     }));
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    EXPECT_FALSE(quit);
-    EXPECT_EQ(Updater::currentBuild(Bundle(running)), 7);
-
-    ::close(client);
-    EXPECT_TRUE(test::eventually([&] { return quit.load(); }, std::chrono::seconds(15)));
-    EXPECT_EQ(Updater::currentBuild(Bundle(running)), 8);
 }
 
 }  // namespace

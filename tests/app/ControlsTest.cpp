@@ -8,8 +8,8 @@ namespace {
 using Action = Controls::Action;
 using Kind = Controls::Kind;
 
-Controls::State running() {
-    Controls::State s;
+AppState running() {
+    AppState s;
     s.ready = true;
     s.status = "relay on 127.0.0.1:7777";
     s.records = 1234;
@@ -64,7 +64,7 @@ TEST(ControlsTest, BeforeTheRelayRunsTheAgentTogglesAndConnectAreDisabled) {
 
 TEST(ControlsTest, AnUnmetRequirementShowsTheShortList) {
     auto s = running();
-    s.requirementUnmet = true;
+    s.requirement = Requirement{Requirement::NoAppAttest{}};
     s.status = "not running: device attestation isn't available";
     auto entries = Controls::entries(s);
     EXPECT_EQ(labels(entries),

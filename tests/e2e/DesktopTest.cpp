@@ -18,6 +18,7 @@
 #include "support/Program.h"
 #include "support/Sandbox.h"
 #include "support/TestUpstream.h"
+#include "update/Updater.h"
 
 namespace quillmeter {
 namespace {
@@ -77,14 +78,6 @@ class DesktopTest : public test::ProgramFixture {
         return true;
     }
 
-    // What `quillmeter status` says of the running instance.
-    std::string status() {
-        test::Program asker(dir_ / "asker");
-        if (!asker.start({"status"}, environment())) return {};
-        (void)asker.wait();
-        return asker.output();
-    }
-
     // Declared before the program, which must end before the display does.
     std::optional<test::Display> display_;
     std::optional<test::Program> program_;
@@ -132,6 +125,34 @@ TEST_F(DesktopTest, TheTrayMenuIsTheControlsItsTogglesActAndQuitRestoresTheAgent
     EXPECT_EQ(program_->wait(), 0) << program_->output();
     EXPECT_EQ(dir_.read("home/.claude/settings.json"), kClaudeSettings);
     EXPECT_EQ(dir_.read("home/.codex/config.toml"), kCodexConfig);
+}
+
+// An update that did not install says so under the status line, in the menu and the window.
+TEST_F(DesktopTest, TheUpdateNoteShowsInTheMenuAndTheWindow) {
+    const Settings settings = Settings::compiled(std::filesystem::path());
+    if (Updater::keyProblem(settings)) GTEST_SKIP() << "a build that takes no updates";
+    trustTestCA();
+    test::TestUpstream server(ca_, {settings.publishHost}, 443);
+    server.respond(test::TestUpstream::Response::json(
+        R"({"build":99,"url":"https://)" + settings.publishHost + R"(/_app/q.zip","sha256":")" +
+        std::string(64, 'a') + "\"}"));
+    agentsToCount();
+    ASSERT_TRUE(display_->startTray(kLightPanel));
+    ASSERT_TRUE(program_->start({}, desktop()));
+    std::string said;
+    ASSERT_TRUE(eventually([&] {
+        said = status();
+        return said.find("update didn't install, will try again in an hour\n") != std::string::npos;
+    })) << said
+        << program_->output();
+    ASSERT_TRUE(eventually([&] { return display_->trayIcon().has_value(); }));
+    ASSERT_TRUE(openMenu());
+    shot("desktop-menu-update-note.png");
+    display_->keys({"Escape"});
+    ASSERT_TRUE(eventually([&] { return !display_->menu(); }));
+    ASSERT_TRUE(openWindowFromTray()) << program_->output();
+    shot("desktop-status-update-note.png");
+    EXPECT_EQ(program_->stop(SIGTERM), 0) << program_->output();
 }
 
 TEST_F(DesktopTest, TheWindowSaysWhenTheRelayIsNotRunning) {
@@ -236,6 +257,10 @@ TEST_F(DesktopTest, AQuitIsNotHeldUpByAnOpenQuestion) {
     ASSERT_TRUE(program_->start({}, desktop()));
     // The first-run question waits on screen for an answer that never comes.
     ASSERT_TRUE(eventually([&] { return display_->window().has_value(); })) << program_->output();
+    // Meanwhile the program answers `quillmeter status`.
+    const std::string said = status();
+    EXPECT_EQ(said.rfind("relay on 127.0.0.1:7777\n", 0), 0u) << said;
+    EXPECT_NE(said.find("[ ] Count Claude Code"), std::string::npos) << said;
     EXPECT_EQ(program_->stop(SIGTERM, std::chrono::seconds(10)), 0) << program_->output();
     EXPECT_EQ(dir_.read("home/.claude/settings.json"), kClaudeSettings);
 }

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -66,6 +67,16 @@ std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
+// The HTTP date of now, as a server sends it: counts land on today's UTC day.
+std::string httpDateNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    return text;
+}
+
 class HeadlessTest : public test::ProgramFixture {
   protected:
     void SetUp() override {
@@ -78,7 +89,7 @@ class HeadlessTest : public test::ProgramFixture {
                          ? TestUpstream::Response::eventStream(kCompleted)
                          : TestUpstream::Response::eventStream(
                                TestUpstream::messagesStream("msg_e2e", "claude-e2e", 12, 345));
-            r.headers.push_back({"Date", "Wed, 16 Dec 2026 10:00:00 GMT"});
+            r.headers.push_back({"Date", httpDateNow()});
             r.headers.push_back({"request-id", "req_e2e"});
             return r;
         });
@@ -154,6 +165,15 @@ TEST_F(HeadlessTest, CountsBothAgentsEndToEndAndRestoresThemOnQuit) {
     EXPECT_EQ(summary.skipped, 0);
     EXPECT_NE(ledger[0].find("resp_e2e"), std::string::npos);
     EXPECT_NE(ledger[1].find("msg_e2e"), std::string::npos);
+    // `quillmeter status` counts them, with today's totals per model.
+    std::string said;
+    EXPECT_TRUE(test::eventually([&] {
+        said = status();
+        return said.find("2 verified records\n") != std::string::npos &&
+               said.find("today (UTC):\n") != std::string::npos &&
+               said.find("  claude-e2e: 12 in, 345 out, ") != std::string::npos;
+    })) << said
+        << program_->output();
 
     // An orderly quit restores both agents and exits 0.
     EXPECT_EQ(program_->stop(SIGTERM), 0) << program_->output();

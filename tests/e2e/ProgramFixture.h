@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/Settings.h"
+#include "support/Program.h"
 #include "support/Sandbox.h"
 #include "support/TempDir.h"
 #include "support/TestCA.h"
@@ -97,6 +98,14 @@ class ProgramFixture : public ::testing::Test {
             }
             return Response::json("{}", 404);
         });
+    }
+
+    // What `quillmeter status` says of the running instance.
+    std::string status() const {
+        Program asker(dir_ / "asker");
+        if (!asker.start({"status"}, environment())) return {};
+        (void)asker.wait();
+        return asker.output();
     }
 
     static bool relayAnswers() {

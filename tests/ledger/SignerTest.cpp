@@ -109,7 +109,7 @@ class SignerTest : public ::testing::Test {
     }
     static std::int64_t count(Signer& s) {
         std::promise<std::int64_t> promise;
-        s.recordCount([&](std::int64_t n) { promise.set_value(n); });
+        s.snapshot("1994-11-06", [&](Signer::Snapshot n) { promise.set_value(n.records); });
         return promise.get_future().get();
     }
 
@@ -396,6 +396,43 @@ TEST_F(SignerTest, RecordsThatCannotBeAppendedWaitAndKeepTheirOrder) {
         test::eventually([&] { return signer->countsWaiting() == 0; }, Signer::kRetryDelay * 3));
     EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
     EXPECT_TRUE(test::eventually([&] { return verifiedSummary()["records"] == 5; }));
+}
+
+// The status displays' view of the signer: counts and one day's totals per model, the
+// ledger's and the imported history's, from memory even once the ledger cannot be read.
+TEST_F(SignerTest, TheSnapshotGivesADaysTotalsPerModelFromMemory) {
+    History::Days codex;
+    codex["1994-11-06"]["gpt-5"] = Usage{100, 200, 0, 0};
+    codex["1994-11-06"]["claude-sonnet-4"] = Usage{1000, 0, 0, 0};
+    writeFile("history-codex.json", History::daysToJSON(codex).dump());
+    auto signer = makeSigner();
+    ASSERT_TRUE(start(*signer).ok());
+    ASSERT_TRUE(append(*signer, test::recordBytes("a")).ok());
+    ASSERT_TRUE(append(*signer, test::recordBytes("b")).ok());
+    ASSERT_TRUE(
+        append(*signer, test::recordBytes("c", "Mon, 07 Nov 1994 08:49:37 GMT", "claude-opus-4"))
+            .ok());
+    // A replay of "a" is in the ledger but not in the totals.
+    ASSERT_TRUE(append(*signer, test::recordBytes("a")).ok());
+
+    auto snapshot = [&](const char* day) {
+        std::promise<Signer::Snapshot> promise;
+        signer->snapshot(day, [&](Signer::Snapshot s) { promise.set_value(std::move(s)); });
+        return promise.get_future().get();
+    };
+    Signer::Snapshot expected;
+    expected.records = 4;
+    expected.day["claude-sonnet-4"] = Usage{1020, 40, 6, 8};
+    expected.day["gpt-5"] = Usage{100, 200, 0, 0};
+    EXPECT_EQ(snapshot("1994-11-06"), expected);
+    expected.day = {{"claude-opus-4", Usage{10, 20, 3, 4}}};
+    EXPECT_EQ(snapshot("1994-11-07"), expected);
+    expected.day.clear();
+    EXPECT_EQ(snapshot("2026-12-16"), expected);
+
+    std::filesystem::remove(dirs.data / "ledger.jsonl");
+    std::filesystem::create_directory(dirs.data / "ledger.jsonl");
+    EXPECT_EQ(snapshot("1994-11-06").day.size(), 2u);
 }
 
 TEST_F(SignerTest, RecordCountCountsNonEmptyLines) {

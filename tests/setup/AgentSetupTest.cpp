@@ -42,16 +42,16 @@ TEST(AgentSetupTest, ClaudeOnAndOffFromMissingFile) {
 
     EXPECT_TRUE(f.setup.claude(true).ok());
     EXPECT_EQ(f.claudeText(), ClaudeSettings::enabling("{}\n", f.certificate.string()));
-    EXPECT_EQ(f.defaults.list("claudeCreated"), kAll);
+    EXPECT_EQ(f.defaults.list(Defaults::List::claudeCreated), kAll);
 
     // Already on: nothing written, and the record of created containers stays.
-    ASSERT_TRUE(f.defaults.setList("claudeCreated", {"marker"}).ok());
+    ASSERT_TRUE(f.defaults.setList(Defaults::List::claudeCreated, {"marker"}).ok());
     const ino_t before = f.inode(".claude/settings.json");
     EXPECT_TRUE(f.setup.claude(true).ok());
     EXPECT_EQ(f.inode(".claude/settings.json"), before);
-    EXPECT_EQ(f.defaults.list("claudeCreated"), std::vector<std::string>{"marker"});
+    EXPECT_EQ(f.defaults.list(Defaults::List::claudeCreated), std::vector<std::string>{"marker"});
 
-    ASSERT_TRUE(f.defaults.setList("claudeCreated", kAll).ok());
+    ASSERT_TRUE(f.defaults.setList(Defaults::List::claudeCreated, kAll).ok());
     EXPECT_TRUE(f.setup.claude(false).ok());
     EXPECT_EQ(f.claudeText(), "{}\n");
     EXPECT_TRUE(f.logged.empty());
@@ -293,17 +293,21 @@ TEST(AgentSetupTest, ConsentTextAndAnswer) {
         bool answer = false;
         std::string title, body;
         bool canAsk() const override { return true; }
-        bool ask(std::string_view t, std::string_view b) override {
+        void ask(std::string_view t, std::string_view b,
+                 std::function<void(bool)> answered) override {
             title = t;
             body = b;
-            return answer;
+            answered(answer);
         }
     } prompt;
-    EXPECT_FALSE(AgentSetup::askConsent(prompt, false, "api.anthropic.com"));
+    std::optional<bool> agreed;
+    AgentSetup::askConsent(prompt, false, "api.anthropic.com", [&](bool a) { agreed = a; });
+    EXPECT_EQ(agreed, false);
     EXPECT_EQ(prompt.title, "Count your AI agent usage?");
     EXPECT_EQ(prompt.body.find("Codex"), std::string::npos);
     prompt.answer = true;
-    EXPECT_TRUE(AgentSetup::askConsent(prompt, true, "api.anthropic.com"));
+    AgentSetup::askConsent(prompt, true, "api.anthropic.com", [&](bool a) { agreed = a; });
+    EXPECT_EQ(agreed, true);
     EXPECT_EQ(prompt.body,
               "quillmeter will route Claude Code through its proxy on this computer, and point "
               "Codex at its relay, so each response's token counts get signed as they happen. "

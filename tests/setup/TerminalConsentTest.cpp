@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -39,6 +41,14 @@ struct Terminal {
     }
 };
 
+// The answer to one question, waited for here.
+bool answer(TerminalConsent& consent, std::string_view title, std::string_view body) {
+    std::promise<bool> answered;
+    auto future = answered.get_future();
+    consent.ask(title, body, [&](bool agreed) { answered.set_value(agreed); });
+    return future.get();
+}
+
 TEST(TerminalConsentTest, OnlySetUpAgrees) {
     const std::pair<const char*, bool> answers[] = {
         {"s\n", true},  {"Set up\n", true}, {" YES \r\n", true},  {"y\n", true},
@@ -50,11 +60,29 @@ TEST(TerminalConsentTest, OnlySetUpAgrees) {
         TerminalConsent consent(terminal.device, terminal.device);
         ASSERT_TRUE(consent.canAsk());
         terminal.type(keys);
-        EXPECT_EQ(consent.ask("Count your AI agent usage?", "Body text."), agrees) << keys;
+        EXPECT_EQ(answer(consent, "Count your AI agent usage?", "Body text."), agrees) << keys;
         const std::string shown = terminal.shown();
         EXPECT_NE(shown.find("Count your AI agent usage?"), std::string::npos);
         EXPECT_NE(shown.find("[s] Set up   [n] Not now"), std::string::npos);
     }
+}
+
+// The asker goes on with its work while the terminal waits; a second question meanwhile is
+// not put on top of the first.
+TEST(TerminalConsentTest, AskingReturnsAtOnceAndTheAnswerComesLater) {
+    Terminal terminal;
+    ASSERT_GE(terminal.device, 0);
+    TerminalConsent consent(terminal.device, terminal.device);
+    std::promise<bool> answered;
+    auto first = answered.get_future();
+    consent.ask("title", "body", [&](bool agreed) { answered.set_value(agreed); });
+    EXPECT_EQ(first.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    std::optional<bool> second;
+    consent.ask("other", "body", [&](bool agreed) { second = agreed; });
+    EXPECT_EQ(second, false);
+    terminal.type("s\n");
+    EXPECT_TRUE(first.get());
+    EXPECT_EQ(terminal.shown().find("other"), std::string::npos);
 }
 
 TEST(TerminalConsentTest, AQuitEndsAQuestionWaitingForItsAnswer) {
@@ -66,11 +94,11 @@ TEST(TerminalConsentTest, AQuitEndsAQuestionWaitingForItsAnswer) {
         consent.cancel();
     });
     // Nobody answers: the question ends with "Not now" once the quit comes.
-    EXPECT_FALSE(consent.ask("title", "body"));
+    EXPECT_FALSE(answer(consent, "title", "body"));
     quit.join();
     // A later question is answered at once, even with an answer typed.
     terminal.type("s\n");
-    EXPECT_FALSE(consent.ask("title", "body"));
+    EXPECT_FALSE(answer(consent, "title", "body"));
 }
 
 TEST(TerminalConsentTest, WithoutATerminalNothingIsAsked) {
@@ -79,7 +107,7 @@ TEST(TerminalConsentTest, WithoutATerminalNothingIsAsked) {
     ASSERT_EQ(::write(fds[1], "s\n", 2), 2);
     TerminalConsent consent(fds[0], fds[1]);
     EXPECT_FALSE(consent.canAsk());
-    EXPECT_FALSE(consent.ask("title", "body"));
+    EXPECT_FALSE(answer(consent, "title", "body"));
     char buf[8];
     EXPECT_EQ(::read(fds[0], buf, sizeof buf), 2);  // the input was not consumed
     ::close(fds[0]);

@@ -35,16 +35,16 @@ class QtEnvironment : public ::testing::Environment {
 
 [[maybe_unused]] auto* const kQt = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
-ViewState running() {
-    ViewState s;
-    s.controls.ready = true;
-    s.controls.status = "relay on 127.0.0.1:7777";
-    s.controls.records = 1234;
-    s.controls.claudeOn = true;
-    s.controls.codexAvailable = true;
-    s.controls.published = "published 14:05";
-    s.controls.page = "https://quillmeter.invalid/octocat";
-    s.controls.version = "0.1.0";
+AppState running() {
+    AppState s;
+    s.ready = true;
+    s.status = "relay on 127.0.0.1:7777";
+    s.records = 1234;
+    s.claudeOn = true;
+    s.codexAvailable = true;
+    s.published = "published 14:05";
+    s.page = "https://quillmeter.invalid/octocat";
+    s.version = "0.1.0";
     return s;
 }
 
@@ -63,7 +63,7 @@ TEST(TrayMenuTest, TheMenuIsTheControlsAndReportsWhatTheUserAskedFor) {
     std::vector<std::pair<Controls::Action, bool>> asked;
     QMenu menu;
     auto state = running();
-    TrayMenu::fill(menu, Controls::entries(state.controls),
+    TrayMenu::fill(menu, Controls::entries(state),
                    [&](Controls::Action a, bool on) { asked.emplace_back(a, on); });
     std::vector<std::string> labels;
     for (QAction* item : menu.actions()) {
@@ -110,10 +110,10 @@ TEST(StatusWindowTest, EachStateShowsItsTextsAndControls) {
         QString::fromStdString((screenshots() / "status-running.png").string()));
 
     state = running();
-    state.controls.ready = false;
-    state.controls.status = "not running: address already in use";
-    state.controls.page.reset();
-    state.controls.published = "not published yet";
+    state.ready = false;
+    state.status = "not running: address already in use";
+    state.page.reset();
+    state.published = "not published yet";
     window.render(state);
     labels = texts<QLabel>(window.widget());
     EXPECT_EQ(labels.front(), "quillmeter isn't running yet.");
@@ -130,8 +130,8 @@ TEST(StatusWindowTest, EachStateShowsItsTextsAndControls) {
 
     // A server's words are shown as they are, never as markup (a heading, a link).
     const std::string answer = "<h1 style='color:red'>Update now</h1><a href='https://x'>here</a>";
-    state.controls.status = "not published: " + answer;
-    state.controls.today = {answer + ": 1 in"};
+    state.status = "not published: " + answer;
+    state.today = {answer + ": 1 in"};
     window.render(state);
     int shown = 0;
     for (auto* label : window.widget().findChildren<QLabel*>()) {
@@ -142,7 +142,6 @@ TEST(StatusWindowTest, EachStateShowsItsTextsAndControls) {
     EXPECT_EQ(shown, 2);
 
     state.requirement = Requirement{Requirement::NoAppAttest{}};
-    state.controls.requirementUnmet = true;
     window.render(state);
     labels = texts<QLabel>(window.widget());
     EXPECT_EQ(labels.front(), "This computer can't sign token counts");
@@ -151,6 +150,43 @@ TEST(StatusWindowTest, EachStateShowsItsTextsAndControls) {
     EXPECT_EQ(asked.back(), Controls::Action::quit);
     window.widget().grab().save(
         QString::fromStdString((screenshots() / "status-cant-run.png").string()));
+}
+
+// The note of an update in progress, or of one that failed, sits under the status line in
+// both views.
+TEST(ViewsTest, TheUpdateNoteShowsInTheMenuAndTheWindow) {
+    const auto noop = [](Controls::Action, bool) {};
+    for (const char* note :
+         {"updating to build 8", "update didn't install, will try again in an hour"}) {
+        auto state = running();
+        state.updateNote = note;
+        TrayMenu tray(noop);
+        tray.render(state);
+        const auto items = tray.menu().actions();
+        ASSERT_GE(items.size(), 2);
+        EXPECT_EQ(items[1]->text().toStdString(), note);
+        EXPECT_FALSE(items[1]->isEnabled());
+
+        StatusWindow window(noop);
+        window.render(state);
+        const auto labels = texts<QLabel>(window.widget());
+        const auto status = std::find(labels.begin(), labels.end(), "relay on 127.0.0.1:7777");
+        ASSERT_NE(status, labels.end());
+        ASSERT_NE(status + 1, labels.end());
+        EXPECT_EQ(*(status + 1), note);
+    }
+    auto state = running();
+    state.updateNote = "updating to build 8";
+    TrayMenu tray(noop);
+    tray.render(state);
+    tray.menu().adjustSize();
+    tray.menu().grab().save(
+        QString::fromStdString((screenshots() / "menu-update-note.png").string()));
+    StatusWindow window(noop);
+    window.render(state);
+    window.show();
+    window.widget().grab().save(
+        QString::fromStdString((screenshots() / "status-update-note.png").string()));
 }
 
 TEST(IconsTest, BothSymbolsHaveEveryPanelSize) {
