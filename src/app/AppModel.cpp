@@ -23,6 +23,7 @@
 #include "session/Descriptors.h"
 #include "session/StatusChannel.h"
 #include "setup/ConsentPrompt.h"
+#include "update/Updater.h"
 
 namespace quillmeter {
 namespace {
@@ -201,6 +202,9 @@ void AppModel::afterSettling() {
                                          });
     if (channel) {
         statusChannel_ = std::move(*channel);
+        // Only the instance that holds the status channel sweeps what an interrupted update
+        // left beside the bundle: no other copy of the program can be installing one now.
+        Updater::removeLeftovers(services_.bundle.root());
     } else {
         Log::line("quillmeter boot: " + channel.error().description);
     }

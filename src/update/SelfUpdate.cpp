@@ -17,17 +17,23 @@ SelfUpdate::~SelfUpdate() {
     if (worker_.joinable()) worker_.join();
 }
 
+std::optional<std::string> SelfUpdate::offReason() const {
+    if (auto why = Updater::unavailable(context_.bundle)) return why;
+    if (auto problem = Updater::keyProblem(context_.settings)) return std::string(*problem);
+    return std::nullopt;
+}
+
 std::string SelfUpdate::updatingNote(std::int64_t build) {
     return "updating to build " + std::to_string(build);
 }
 
 void SelfUpdate::attempt(std::function<void()> done) {
-    // A build without a usable update key takes no updates: there is nothing for the user to
-    // wait for, so no note, and the log says why once.
-    if (auto problem = Updater::keyProblem(context_.settings)) {
-        if (!keyLogged_) Log::line("quillmeter update: " + std::string(*problem));
-        keyLogged_ = true;
-        host_.note(std::nullopt);
+    // A bundle a package manager installed, or a build without a usable update key, takes no
+    // updates: nothing is fetched, the note says why and the log says it once.
+    if (auto off = offReason()) {
+        if (!offLogged_) Log::line("quillmeter update: " + *off);
+        offLogged_ = true;
+        host_.note(*off);
         done();
         return;
     }

@@ -30,8 +30,9 @@ class SelfUpdate {
         std::function<bool()> quiet;
         // Asks the program to quit in order: the new build starts two seconds later.
         std::function<void()> quit;
-        // The note the user sees: none, "updating to build N", or "update didn't install,
-        // will try again in an hour".
+        // The note the user sees: none, "updating to build N", "update didn't install, will
+        // try again in an hour", or why updates are off ("updates come from your package
+        // manager", "updates are off: this build has no update signing key").
         std::function<void(std::optional<std::string>)> note;
     };
 
@@ -62,6 +63,9 @@ class SelfUpdate {
     static std::string updatingNote(std::int64_t build);
 
   private:
+    // Why this bundle takes no updates: it came from a package manager, or the build has no
+    // usable update key. None when it does.
+    std::optional<std::string> offReason() const;
     void afterStage(Result<std::optional<Updater::Staged>> staged, std::function<void()> done);
     void installWhenQuiet(Updater::Staged staged, int stepsLeft, std::function<void()> done);
     // Logs a failed attempt and sets the note it calls for.
@@ -73,7 +77,7 @@ class SelfUpdate {
     QuietWait wait_;
     Cancellation cancel_;
     std::thread worker_;
-    bool keyLogged_ = false;
+    bool offLogged_ = false;
     // Dropped by the destructor, so that work still queued on `main` finds the updater gone.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -98,7 +98,8 @@ TEST(LoginItemTest, EnableWritesTheEntryAndDisableRemovesIt) {
 // refused with a message, and no entry that would silently never start is written.
 TEST(LoginItemTest, APathWithAPercentSignIsRefused) {
     test::TempDir home;
-    LoginItem item(home / "autostart", "/home/x/100%/bin/quillmeter");
+    LoginItem item(home / "autostart", "/home/x/100%/bin/quillmeter",
+                   LoginItem::Kind::autostartEntry);
     auto enabled = item.enable();
     ASSERT_FALSE(enabled);
     EXPECT_EQ(enabled.error().description,

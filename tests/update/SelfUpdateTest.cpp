@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "UpdaterFixture.h"
+#include "platform/Files.h"
 #include "platform/Log.h"
 #include "platform/SerialQueue.h"
 #include "support/Program.h"
@@ -64,11 +65,23 @@ TEST_F(SelfUpdateTest, AnAttemptThatDoesNotInstallReportsThroughTheNoteAndTheLog
     const std::vector<Case> cases = {
         {"nothing newer", [&] { publish("7"); }, std::nullopt, ""},
         {"offline", [&] { context_.web = &closed; }, std::nullopt, "quillmeter update: "},
-        {"no update key", [&] { context_.settings.updateKey.clear(); }, std::nullopt,
+        {"no update key", [&] { context_.settings.updateKey.clear(); },
+         std::string(Updater::noKeyFailure),
          "quillmeter update: " + std::string(Updater::noKeyFailure)},
         {"checksum", [&] { publish("8", {}, std::string(64, 'a')); },
          std::string(SelfUpdate::failedNote),
          "quillmeter update: update download doesn't match its checksum"},
+        // Last: the bundle stays a packaged one.
+        {"installed by a package",
+         [&] {
+             publish("8");
+             ASSERT_TRUE(Files::replace(
+                 running() / "share/quillmeter/Info.json",
+                 R"({"CFBundleIdentifier":"org.quillmeter.Quillmeter","CFBundleVersion":"7",)"
+                 R"("QuillmeterInstalledBy":"package"})"));
+         },
+         std::string(Updater::packageManaged),
+         "quillmeter update: " + std::string(Updater::packageManaged)},
     };
     for (const auto& c : cases) {
         c.offer();
