@@ -77,8 +77,10 @@ struct Sink {
         const auto colon = line.find(':');
         if (colon == std::string_view::npos || sink.headers.size() >= 200) return size;
         std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+            value.remove_suffix(1);
         sink.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
         return size;
     }

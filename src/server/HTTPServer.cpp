@@ -120,6 +120,7 @@ struct HTTPServerGlue {
             // Handlers return errors as values; this is the last line of defence for the pool.
             response = ServerResponse::error(500, "internal error");
         }
+        const std::uint64_t bytes = response.size();
         MHD_Response* r = nullptr;
         if (response.fd >= 0) {
             r = MHD_create_response_from_fd_at_offset64(response.length, response.fd,
@@ -147,8 +148,8 @@ struct HTTPServerGlue {
         std::snprintf(ms, sizeof ms, "%.1fms", elapsed);
         if (server.log_) {
             server.log_(call.request.client + " " + loggable(call.request.method) + " " +
-                        loggable(call.request.path) + " " + std::to_string(response.status) +
-                        " " + std::to_string(response.size()) + " " + ms);
+                        loggable(call.request.path) + " " + std::to_string(response.status) + " " +
+                        std::to_string(bytes) + " " + ms);
         }
         return queued;
     }
@@ -185,16 +186,13 @@ Result<std::unique_ptr<HTTPServer>> HTTPServer::start(Options options, Handler h
     unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG;
     if (address.ss_family == AF_INET6) flags |= MHD_USE_IPv6;
     server->daemon_ = MHD_start_daemon(
-        flags, 0, nullptr, nullptr, &HTTPServerGlue::access, server.get(),
-        MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),
-        MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(std::max(1u, o.threads)),
-        MHD_OPTION_CONNECTION_LIMIT, o.connectionLimit,
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, o.perAddressLimit,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, o.connectionMemory,
-        MHD_OPTION_CONNECTION_TIMEOUT, o.timeoutSeconds,
-        MHD_OPTION_LISTEN_BACKLOG_SIZE, 1024u,
-        MHD_OPTION_NOTIFY_COMPLETED, &HTTPServerGlue::completed, server.get(),
-        MHD_OPTION_END);
+        flags, 0, nullptr, nullptr, &HTTPServerGlue::access, server.get(), MHD_OPTION_SOCK_ADDR,
+        reinterpret_cast<sockaddr*>(&address), MHD_OPTION_THREAD_POOL_SIZE,
+        static_cast<unsigned>(std::max(1u, o.threads)), MHD_OPTION_CONNECTION_LIMIT,
+        o.connectionLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT, o.perAddressLimit,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, o.connectionMemory, MHD_OPTION_CONNECTION_TIMEOUT,
+        o.timeoutSeconds, MHD_OPTION_LISTEN_BACKLOG_SIZE, 1024u, MHD_OPTION_NOTIFY_COMPLETED,
+        &HTTPServerGlue::completed, server.get(), MHD_OPTION_END);
     if (server->daemon_ == nullptr) {
         return fail("cannot listen on " + o.address + ":" + std::to_string(o.port));
     }

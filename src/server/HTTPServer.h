@@ -41,8 +41,7 @@ class HTTPServer {
     using LogSink = std::function<void(std::string_view line)>;
 
     // Listens and starts the threads. Fails when the address cannot be bound.
-    static Result<std::unique_ptr<HTTPServer>> start(Options options, Handler handler,
-                                                     LogSink log);
+    static Result<std::unique_ptr<HTTPServer>> start(Options options, Handler handler, LogSink log);
     ~HTTPServer();
     HTTPServer(const HTTPServer&) = delete;
     HTTPServer& operator=(const HTTPServer&) = delete;

@@ -45,8 +45,8 @@ std::string Metrics::text() const {
     out += "# HELP quillmeter_publishes_total Publish requests by outcome.\n";
     out += "# TYPE quillmeter_publishes_total counter\n";
     for (const auto& [outcome, n] : publishes_) {
-        out += "quillmeter_publishes_total{outcome=\"" + outcome + "\"} " + std::to_string(n) +
-               "\n";
+        out +=
+            "quillmeter_publishes_total{outcome=\"" + outcome + "\"} " + std::to_string(n) + "\n";
     }
     out += "# HELP quillmeter_github_requests_total Requests to GitHub's gist API by outcome.\n";
     out += "# TYPE quillmeter_github_requests_total counter\n";
@@ -60,8 +60,8 @@ std::string Metrics::text() const {
         out += "quillmeter_request_duration_seconds_bucket{le=\"" + number(kBuckets[i]) + "\"} " +
                std::to_string(buckets_[i]) + "\n";
     }
-    out += "quillmeter_request_duration_seconds_bucket{le=\"+Inf\"} " + std::to_string(count_) +
-           "\n";
+    out +=
+        "quillmeter_request_duration_seconds_bucket{le=\"+Inf\"} " + std::to_string(count_) + "\n";
     out += "quillmeter_request_duration_seconds_sum " + number(sum_) + "\n";
     out += "quillmeter_request_duration_seconds_count " + std::to_string(count_) + "\n";
     return out;

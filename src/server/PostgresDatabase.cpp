@@ -74,8 +74,8 @@ Result<Database::Rows> PostgresDatabase::run(std::string_view sql,
             it = statements_.emplace(std::string(sql), std::move(name)).first;
         }
         result.reset(PQexecPrepared(connection_, it->second.c_str(),
-                                    static_cast<int>(values.size()), values.data(),
-                                    lengths.data(), nullptr, 0));
+                                    static_cast<int>(values.size()), values.data(), lengths.data(),
+                                    nullptr, 0));
     }
     const ExecStatusType status = PQresultStatus(result.get());
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
@@ -90,8 +90,9 @@ Result<Database::Rows> PostgresDatabase::run(std::string_view sql,
             if (PQgetisnull(result.get(), r, c)) {
                 row.emplace_back();
             } else {
-                row.emplace_back(std::string(PQgetvalue(result.get(), r, c),
-                                             static_cast<std::size_t>(PQgetlength(result.get(), r, c))));
+                row.emplace_back(
+                    std::string(PQgetvalue(result.get(), r, c),
+                                static_cast<std::size_t>(PQgetlength(result.get(), r, c))));
             }
         }
         out.rows.push_back(std::move(row));

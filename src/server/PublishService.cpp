@@ -135,8 +135,8 @@ ServerResponse PublishService::handle(const ServerRequest& request) {
         switch (answer.kind) {
             case GistClient::Answer::Kind::found:
                 metrics_.github("ok");
-                facts = Store::Binding{body->gistId, answer.owner, answer.content, answer.etag,
-                                       now};
+                facts =
+                    Store::Binding{body->gistId, answer.owner, answer.content, answer.etag, now};
                 break;
             case GistClient::Answer::Kind::notModified:
                 metrics_.github("not_modified");
@@ -172,8 +172,8 @@ ServerResponse PublishService::handle(const ServerRequest& request) {
     p.gistId = body->gistId;
     p.attestationKind = attestationKind(signedSummary.attestation);
     p.counter = *v.summaryCounter;
-    p.digest = Crypto::hex(Crypto::sha256Bytes(signedSummary.assertion + "\n" +
-                                                signedSummary.summary));
+    p.digest =
+        Crypto::hex(Crypto::sha256Bytes(signedSummary.assertion + "\n" + signedSummary.summary));
     p.body = request.body;
     p.days = v.summary->days;
     p.now = now;

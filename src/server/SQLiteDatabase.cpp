@@ -13,8 +13,8 @@ Result<std::unique_ptr<Database>> SQLiteDatabase::open(const std::string& path) 
     }
     std::unique_ptr<SQLiteDatabase> connection(new SQLiteDatabase(db));
     sqlite3_busy_timeout(db, 5000);
-    for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
-                               "PRAGMA foreign_keys=ON"}) {
+    for (const char* pragma :
+         {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON"}) {
         if (auto r = connection->run(pragma, {}); !r) return r.error();
     }
     return std::unique_ptr<Database>(std::move(connection));
@@ -80,7 +80,8 @@ Result<Database::Rows> SQLiteDatabase::run(std::string_view sql,
             if (text == nullptr) {
                 row.emplace_back();
             } else {
-                row.emplace_back(std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(s, c))));
+                row.emplace_back(
+                    std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(s, c))));
             }
         }
         out.rows.push_back(std::move(row));

@@ -10,8 +10,8 @@ ServerApp::ServerApp(const ServerConfig& config, Store& store, GistClient::Optio
       store_(store),
       gists_(std::move(github)),
       publish_(store, gists_, metrics_,
-               {config.appIdentifier(), config.attestationTag, config.publicURL},
-               std::move(clock), log),
+               {config.appIdentifier(), config.attestationTag, config.publicURL}, std::move(clock),
+               log),
       log_(std::move(log)) {}
 
 std::string_view ServerApp::route(std::string_view method, std::string_view path) {
@@ -26,9 +26,9 @@ ServerResponse ServerApp::handle(const ServerRequest& request) {
     const auto started = std::chrono::steady_clock::now();
     const std::string_view name = route(request.method, request.path);
     ServerResponse response = dispatch(request, name);
-    metrics_.request(std::string(name), response.status,
-                     std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
-                         .count());
+    metrics_.request(
+        std::string(name), response.status,
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     return response;
 }
 

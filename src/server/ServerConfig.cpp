@@ -55,7 +55,8 @@ struct Option {
 Result<void> setCount(unsigned& field, const std::string& text, const char* flag,
                       unsigned long lowest) {
     auto n = number(text);
-    if (!n || *n < lowest || *n > 1'000'000) return fail(std::string(flag) + ": not a usable number");
+    if (!n || *n < lowest || *n > 1'000'000)
+        return fail(std::string(flag) + ": not a usable number");
     field = static_cast<unsigned>(*n);
     return {};
 }
@@ -168,8 +169,9 @@ Result<ServerConfig> ServerConfig::parse(const std::vector<std::string>& argumen
             flag.resize(eq);
         }
         if (flag == "--github-token") {
-            return fail("the GitHub token is not taken from the command line: use "
-                        "QUILLMETER_GITHUB_TOKEN or --github-token-file");
+            return fail(
+                "the GitHub token is not taken from the command line: use "
+                "QUILLMETER_GITHUB_TOKEN or --github-token-file");
         }
         bool known = false;
         for (const Option& o : options()) known = known || flag == o.flag;

@@ -33,11 +33,11 @@ struct ServerConfig {
     // Peers whose X-Forwarded-For is believed (exact addresses as the socket reports them).
     std::vector<std::string> trustedProxies;
 
-    unsigned threads = 0;                 // 0: one per processor
-    unsigned connectionLimit = 1024;      // open connections in all
-    unsigned perAddressLimit = 64;        // open connections from one address
+    unsigned threads = 0;                      // 0: one per processor
+    unsigned connectionLimit = 1024;           // open connections in all
+    unsigned perAddressLimit = 64;             // open connections from one address
     std::size_t connectionMemory = 64 * 1024;  // per connection, for its request head
-    unsigned timeoutSeconds = 30;         // an idle connection is closed after this long
+    unsigned timeoutSeconds = 30;              // an idle connection is closed after this long
 
     // "<team>.<bundle>" of the clients accepted.
     std::string appIdentifier() const { return teamId + "." + bundleId; }

@@ -238,9 +238,9 @@ Result<Store::Outcome> Store::publish(const Publication& p) {
     };
     for (const auto& [day, models] : p.days) {
         for (const auto& [model, u] : models) {
-            values.insert(values.end(), {p.keyId, loginKey, day, model, u.inputTokens,
-                                         u.outputTokens, u.cacheReadInputTokens,
-                                         u.cacheCreationInputTokens});
+            values.insert(values.end(),
+                          {p.keyId, loginKey, day, model, u.inputTokens, u.outputTokens,
+                           u.cacheReadInputTokens, u.cacheCreationInputTokens});
             if (++rows == kRowsPerInsert) {
                 if (auto r = flush(); !r) return r.error();
             }
@@ -260,8 +260,7 @@ Result<std::optional<Store::Binding>> Store::binding(const std::string& gistId) 
     if (!r) return r.error();
     if (r->rows.empty()) return std::optional<Binding>();
     auto& row = r->rows[0];
-    return std::optional<Binding>(
-        Binding{*row[0], *row[1], *row[2], *row[3], integer(row[4])});
+    return std::optional<Binding>(Binding{*row[0], *row[1], *row[2], *row[3], integer(row[4])});
 }
 
 Result<void> Store::saveBinding(const Binding& b) {
@@ -327,8 +326,8 @@ Result<std::vector<Store::Device>> Store::devices(std::string_view login) {
 Result<std::vector<std::string>> Store::bodies(std::string_view login) {
     auto db = acquire();
     if (!db) return db.error();
-    auto r = (*db)->run("SELECT body FROM devices WHERE login_key = $1 ORDER BY key_id",
-                        {lower(login)});
+    auto r =
+        (*db)->run("SELECT body FROM devices WHERE login_key = $1 ORDER BY key_id", {lower(login)});
     if (!r) return r.error();
     std::vector<std::string> out;
     for (auto& row : r->rows) out.push_back(std::move(*row[0]));

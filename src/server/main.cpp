@@ -87,8 +87,9 @@ int main(int argc, char** argv) {
     GistClient::Options github;
     github.apiBase = config.githubAPI;
     github.token = config.githubToken;
-    ServerApp app(config, **store, std::move(github),
-                  [] { return static_cast<std::int64_t>(std::time(nullptr)); }, &logLine);
+    ServerApp app(
+        config, **store, std::move(github),
+        [] { return static_cast<std::int64_t>(std::time(nullptr)); }, &logLine);
 
     HTTPServer::Options http;
     http.address = config.listenAddress;
@@ -107,10 +108,10 @@ int main(int argc, char** argv) {
     }
     logLine("quillmeter-server: listening on " + config.listenAddress + ":" +
             std::to_string((*server)->port()) + ", database " +
-            ((*store)->schemaVersion() ? std::string(Database::isPostgres(config.database)
-                                                         ? "postgresql"
-                                                         : "sqlite " + config.database)
-                                       : std::string("?")) +
+            ((*store)->schemaVersion()
+                 ? std::string(Database::isPostgres(config.database) ? "postgresql"
+                                                                     : "sqlite " + config.database)
+                 : std::string("?")) +
             ", pages at " + config.publicURL);
 
     int signal = 0;
