@@ -61,6 +61,11 @@ ServerResponse ServerResponse::html(int status, std::string body) {
     r.status = status;
     r.contentType = "text/html; charset=utf-8";
     r.body = std::move(body);
+    // The pages run no script and load nothing from elsewhere: a text that escaped escaping
+    // still could not act.
+    r.headers = {{"Content-Security-Policy",
+                  "default-src 'none'; style-src 'unsafe-inline'; img-src 'self'"},
+                 {"X-Content-Type-Options", "nosniff"}};
     return r;
 }
 
