@@ -9,9 +9,16 @@
 #include <mutex>
 #include <sstream>
 
+#include "attest/KeyStore.h"
+#include "attest/SoftwareAttestation.h"
 #include "e2e/ProgramFixture.h"
+#include "ledger/LedgerLines.h"
+#include "ledger/Summary.h"
+#include "platform/Crypto.h"
+#include "platform/Files.h"
 #include "platform/JSON.h"
 #include "platform/Settings.h"
+#include "support/Display.h"
 #include "support/Process.h"
 #include "support/Program.h"
 #include "support/Sandbox.h"
@@ -240,6 +247,81 @@ TEST_F(PublishingServerTest,
     const std::string log = dir_.read("server.log");
     EXPECT_NE(log.find("127.0.0.1 POST /api/publish 409 "), std::string::npos) << log;
     EXPECT_EQ(log.find("gho_e2e"), std::string::npos);
+}
+
+// Ninety days of three models, signed with the program's own device key above any counter it
+// issued: a page with a full chart.
+std::string ninetyDays(const std::filesystem::path& home, const std::string& bodyText) {
+    auto doc = *JSON::parse(bodyText);
+    const std::string keyId = doc["published"]["key_id"];
+    auto key =
+        KeyStore(home / ".local/share/quillmeter-keys").loadKey(SoftwareAttestation::keyTag(keyId));
+    test::LineSigner signer{std::move(**key)};
+    Summary s;
+    const std::time_t now = std::time(nullptr);
+    const char* models[] = {"claude-sonnet-4-5", "gpt-5-codex", "claude-opus-4-1"};
+    for (int d = 0; d < 90; ++d) {
+        std::tm tm{};
+        const std::time_t t = now - static_cast<std::time_t>(d) * 86400;
+        gmtime_r(&t, &tm);
+        char day[16];
+        std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
+        for (int m = 0; m < 3; ++m) {
+            const std::int64_t base = (90 - d) * 1000 + (d % 7) * 3000 + m * 5000;
+            s.days[day][models[m]] = {base * (m + 1), base / 4, base * 3, base / 2};
+            s.records += 5;
+        }
+    }
+    const std::string text = *s.encoded();
+    doc["published"]["summary"] = text;
+    doc["published"]["assertion"] = Crypto::base64(signer.assertion(text, 1'000'000));
+    return *JSON::compact(doc);
+}
+
+TEST_F(PublishingServerTest, APageInAHeadlessBrowserShowsTheChartAndTheTable) {
+    if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is missing";
+    countOneResponse(1);
+    dir_.write("answer", "y\n");
+    program_->input(dir_ / "answer");
+    ASSERT_EQ(run({"connect"}), 0) << program_->output() << dir_.read("server.log");
+    std::string first;
+    {
+        std::lock_guard lock(mutex_);
+        first = publishedBodies_.at(0);
+    }
+    auto stored = ask("POST", "/api/publish", ninetyDays(home_, first));
+    ASSERT_EQ(stored.first, 200) << stored.second;
+
+    // Chromium as root needs --no-sandbox; the private network namespace keeps it on loopback.
+    const std::string url = "http://127.0.0.1:" + std::to_string(kServerPort) + "/octocat";
+    const std::filesystem::path shot = test::Display::screenshotFolder() / "server-page.png";
+    std::filesystem::remove(shot);
+    auto browse = [&](const std::vector<std::string>& what, const std::string& log) {
+        std::vector<std::string> argv = {"/usr/bin/chromium",
+                                         "--headless=new",
+                                         "--no-sandbox",
+                                         "--disable-gpu",
+                                         "--no-first-run",
+                                         "--hide-scrollbars",
+                                         "--user-data-dir=" + (dir_ / "chromium").string(),
+                                         "--window-size=1100,1900"};
+        argv.insert(argv.end(), what.begin(), what.end());
+        argv.push_back(url);
+        test::Process browser;
+        if (!browser.start(argv, {{"HOME", home_.string()}, {"PATH", "/usr/bin:/bin"}}, "/dev/null",
+                           dir_ / log)) {
+            return std::optional<int>();
+        }
+        return browser.wait(std::chrono::seconds(60));
+    };
+    ASSERT_EQ(browse({"--dump-dom"}, "dom.html"), 0) << dir_.read("dom.html");
+    const std::string dom = dir_.read("dom.html");
+    EXPECT_NE(dom.find("<svg id=\"chart\""), std::string::npos) << dom.substr(0, 2000);
+    EXPECT_NE(dom.find("<rect"), std::string::npos);
+    EXPECT_NE(dom.find("<table id=\"days\">"), std::string::npos);
+    EXPECT_NE(dom.find("<td>claude-opus-4-1</td>"), std::string::npos);
+    ASSERT_EQ(browse({"--screenshot=" + shot.string()}, "shot.log"), 0) << dir_.read("shot.log");
+    EXPECT_GT(std::filesystem::file_size(shot), 10'000u);
 }
 
 }  // namespace
