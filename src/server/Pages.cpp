@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <map>
 
 #include "server/HTML.h"
@@ -26,12 +25,47 @@ std::string number(std::int64_t n) {
     return out;
 }
 
+// Days since 1970-01-01 of a proleptic Gregorian date, and back (H. Hinnant's civil-date
+// algorithms). Plain arithmetic: the C library's time functions consult the time zone, and
+// under several threads contend on its lock and re-read the environment on every call.
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+std::string civilFromDays(std::int64_t z) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
+    char text[48];
+    std::snprintf(text, sizeof text, "%04lld-%02u-%02u", static_cast<long long>(y), m, d);
+    return text;
+}
+
+// Seconds since the epoch of a "yyyy-MM-dd" day's start; 0 for anything else.
 std::int64_t epochOf(const std::string& day) {
-    std::tm t{};
-    if (std::sscanf(day.c_str(), "%4d-%2d-%2d", &t.tm_year, &t.tm_mon, &t.tm_mday) != 3) return 0;
-    t.tm_year -= 1900;
-    t.tm_mon -= 1;
-    return static_cast<std::int64_t>(timegm(&t));
+    if (day.size() != 10 || day[4] != '-' || day[7] != '-') return 0;
+    auto digits = [&](std::size_t from, std::size_t count) {
+        unsigned n = 0;
+        for (std::size_t i = from; i < from + count; ++i) {
+            if (day[i] < '0' || day[i] > '9') return -1;
+            n = n * 10 + static_cast<unsigned>(day[i] - '0');
+        }
+        return static_cast<int>(n);
+    };
+    const int y = digits(0, 4), m = digits(5, 2), d = digits(8, 2);
+    if (y < 0 || m < 1 || m > 12 || d < 1 || d > 31) return 0;
+    return daysFromCivil(y, static_cast<unsigned>(m), static_cast<unsigned>(d)) * 86400;
 }
 
 const char* const kColours[] = {"#2f6fb0", "#e07b39", "#3a9d5d", "#c2457a",
@@ -80,12 +114,8 @@ std::string Pages::shortCount(std::int64_t n) {
 }
 
 std::string Pages::day(std::int64_t seconds, int offset) {
-    const std::time_t t = static_cast<std::time_t>(seconds + std::int64_t{offset} * 86400);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char text[16];
-    std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
-    return text;
+    std::int64_t days = seconds / 86400 - (seconds % 86400 < 0 ? 1 : 0);
+    return civilFromDays(days + offset);
 }
 
 std::string Pages::chart(const std::vector<Store::DayTotal>& days, const std::string& today,

@@ -89,6 +89,12 @@ TEST(PagesUnitTest, CountsAndEscapes) {
     EXPECT_EQ(Pages::shortCount(12'345'678), "12.3M");
     EXPECT_EQ(Pages::shortCount(250'000'000), "250M");
     EXPECT_EQ(Pages::shortCount(1'200'000'000), "1.2B");
+    const std::pair<std::int64_t, const char*> days[] = {
+        {0, "1970-01-01"},          {-1, "1969-12-31"},          {951'782'400, "2000-02-29"},
+        {951'868'799, "2000-02-29"}, {1'797'379'200, "2026-12-16"}, {4'107'542'400, "2100-03-01"},
+    };
+    for (auto [seconds, day] : days) EXPECT_EQ(Pages::day(seconds), day) << seconds;
+    EXPECT_EQ(Pages::day(1'797'379'200, -89), "2026-09-18");
     EXPECT_EQ(HTML::escape("<a href=\"x\">'&'</a>\x01\xff"),
               "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;\xef\xbf\xbd");
 }
