@@ -91,8 +91,8 @@ struct Figures {
     std::map<int, int> statuses;
 };
 
-Figures measure(int clients, const std::function<void(int, std::vector<double>&,
-                                                        std::map<int, int>&)>& work) {
+Figures measure(int clients,
+                const std::function<void(int, std::vector<double>&, std::map<int, int>&)>& work) {
     std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
     std::vector<std::map<int, int>> statuses(static_cast<std::size_t>(clients));
     std::vector<std::thread> threads;
@@ -117,7 +117,8 @@ Figures measure(int clients, const std::function<void(int, std::vector<double>&,
     }
     std::sort(all.begin(), all.end());
     f.perSecond = static_cast<double>(all.size()) / seconds;
-    f.cpuPerRequest = (cpu() - cpuStart) / static_cast<double>(std::max<std::size_t>(1, all.size()));
+    f.cpuPerRequest =
+        (cpu() - cpuStart) / static_cast<double>(std::max<std::size_t>(1, all.size()));
     if (!all.empty()) {
         f.p50 = all[all.size() / 2];
         f.p99 = all[std::min(all.size() - 1, all.size() * 99 / 100)];
@@ -166,10 +167,9 @@ std::vector<Device> makeDevices(const std::filesystem::path& keys) {
                                         {"attestation", attestation},
                                         {"key_id", device.keyId},
                                         {"summary", text}};
-            device.bodies.push_back(*JSON::compact(
-                {{"login", "bench" + std::to_string(d % 8)},
-                 {"gist_id", device.gistId},
-                 {"published", published}}));
+            device.bodies.push_back(*JSON::compact({{"login", "bench" + std::to_string(d % 8)},
+                                                    {"gist_id", device.gistId},
+                                                    {"published", published}}));
         }
         devices.push_back(std::move(device));
     }
@@ -204,8 +204,8 @@ void run(const char* name, const std::string& database, const std::vector<Device
     http.threads = 2;
     http.perAddressLimit = 1000;
     http.connectionLimit = 1000;
-    auto server = HTTPServer::start(
-        http, [&](const ServerRequest& r) { return app.handle(r); }, {});
+    auto server =
+        HTTPServer::start(http, [&](const ServerRequest& r) { return app.handle(r); }, {});
     const std::uint16_t port = (*server)->port();
 
     const Figures publishes = measure(kPublishers, [&](int c, auto& latencies, auto& statuses) {
@@ -214,7 +214,8 @@ void run(const char* name, const std::string& database, const std::vector<Device
             const std::string request = post(body);
             const auto t = Clock::now();
             ++statuses[connection.exchange(request)];
-            latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+            latencies.push_back(
+                std::chrono::duration<double, std::milli>(Clock::now() - t).count());
         }
     });
     print((std::string(name) + ": verified publishes, 64 clients").c_str(), publishes);
@@ -227,7 +228,8 @@ void run(const char* name, const std::string& database, const std::vector<Device
         while (Clock::now() < end) {
             const auto t = Clock::now();
             ++statuses[connection.exchange(request)];
-            latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+            latencies.push_back(
+                std::chrono::duration<double, std::milli>(Clock::now() - t).count());
         }
     });
     print((std::string(name) + ": page GETs, 200 clients").c_str(), pages);
@@ -236,10 +238,10 @@ void run(const char* name, const std::string& database, const std::vector<Device
 long idleRSS(const std::filesystem::path& dir) {
     test::Process server;
     const std::uint16_t port = 18080;
-    if (!server.start({std::string(QUILLMETER_TEST_BUNDLE) + "/bin/quillmeter-server", "--listen",
-                       "127.0.0.1:" + std::to_string(port), "--database",
-                       (dir / "idle.db").string()},
-                      {}, "/dev/null", dir / "idle.log")) {
+    if (!server.start(
+            {std::string(QUILLMETER_TEST_BUNDLE) + "/bin/quillmeter-server", "--listen",
+             "127.0.0.1:" + std::to_string(port), "--database", (dir / "idle.db").string()},
+            {}, "/dev/null", dir / "idle.log")) {
         return -1;
     }
     for (int i = 0; i < 250; ++i) {
