@@ -218,7 +218,9 @@ TEST_F(PublishingServerTest,
         std::lock_guard lock(mutex_);
         bodies = publishedBodies_;
     }
-    ASSERT_EQ(bodies.size(), 2u);
+    // The connect's publish first and the command's last; the running program may have
+    // published in between, as its hourly loop does once it is connected.
+    ASSERT_GE(bodies.size(), 2u);
     const std::string pageNow = ask("GET", "/octocat").second;
     EXPECT_NE(pageNow.find("<small>today</small>214</div>"), std::string::npos) << pageNow;
 
@@ -229,15 +231,15 @@ TEST_F(PublishingServerTest,
     EXPECT_NE(program_->output().find("Result: verified"), std::string::npos);
 
     // The older summary, a tampered one and a replay of the current one.
-    auto older = ask("POST", "/api/publish", bodies[0]);
+    auto older = ask("POST", "/api/publish", bodies.front());
     EXPECT_EQ(older.first, 409) << older.second;
-    auto doc = *JSON::parse(bodies[1]);
+    auto doc = *JSON::parse(bodies.back());
     std::string summary = doc["published"]["summary"];
     summary.replace(summary.find("\"input_tokens\":200"), 18, "\"input_tokens\":900");
     doc["published"]["summary"] = summary;
     auto tampered = ask("POST", "/api/publish", *JSON::compact(doc));
     EXPECT_EQ(tampered.first, 422) << tampered.second;
-    EXPECT_EQ(ask("POST", "/api/publish", bodies[1]).first, 200);
+    EXPECT_EQ(ask("POST", "/api/publish", bodies.back()).first, 200);
     EXPECT_EQ(ask("GET", "/octocat").second, pageNow);
     EXPECT_EQ(ask("GET", "/octocat.json").second, json);
 
