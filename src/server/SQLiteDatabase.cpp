@@ -21,7 +21,7 @@ Result<std::unique_ptr<Database>> SQLiteDatabase::open(const std::string& path) 
 }
 
 SQLiteDatabase::~SQLiteDatabase() {
-    for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
+    for (auto& [sql, s] : statements_) sqlite3_finalize(s.statement);
     sqlite3_close(db_);
 }
 
@@ -29,22 +29,29 @@ Error SQLiteDatabase::error(std::string_view what) const {
     return fail("sqlite: " + std::string(what) + ": " + sqlite3_errmsg(db_));
 }
 
-Result<sqlite3_stmt*> SQLiteDatabase::prepared(std::string_view sql) {
-    if (auto it = statements_.find(sql); it != statements_.end()) return it->second;
-    sqlite3_stmt* statement = nullptr;
+Result<const SQLiteDatabase::Statement*> SQLiteDatabase::prepared(std::string_view sql,
+                                                                  std::size_t parameters) {
+    if (auto it = statements_.find(sql); it != statements_.end()) return &it->second;
+    Statement s;
     if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                           &statement, nullptr) != SQLITE_OK) {
+                           &s.statement, nullptr) != SQLITE_OK) {
         return error("prepare");
     }
-    statements_.emplace(std::string(sql), statement);
-    return statement;
+    // Parameters are named "$1", "$2", ...: SQLite numbers named parameters in order of first
+    // appearance, not by their digits, so each is looked up by name, once per statement.
+    for (std::size_t i = 0; i < parameters; ++i) {
+        const std::string name = "$" + std::to_string(i + 1);
+        s.indices.push_back(sqlite3_bind_parameter_index(s.statement, name.c_str()));
+    }
+    return &statements_.emplace(std::string(sql), std::move(s)).first->second;
 }
 
 Result<Database::Rows> SQLiteDatabase::run(std::string_view sql,
                                            const std::vector<Value>& parameters) {
-    auto statement = prepared(sql);
+    auto statement = prepared(sql, parameters.size());
     if (!statement) return statement.error();
-    sqlite3_stmt* s = *statement;
+    sqlite3_stmt* s = (*statement)->statement;
+    const std::vector<int>& indices = (*statement)->indices;
     struct Reset {
         sqlite3_stmt* s;
         ~Reset() {
@@ -52,11 +59,8 @@ Result<Database::Rows> SQLiteDatabase::run(std::string_view sql,
             sqlite3_clear_bindings(s);
         }
     } reset{s};
-    // Parameters are named "$1", "$2", ...: bind by name, since SQLite numbers named
-    // parameters in order of first appearance, not by their digits.
-    for (std::size_t i = 0; i < parameters.size(); ++i) {
-        const std::string name = "$" + std::to_string(i + 1);
-        const int index = sqlite3_bind_parameter_index(s, name.c_str());
+    for (std::size_t i = 0; i < parameters.size() && i < indices.size(); ++i) {
+        const int index = indices[i];
         if (index == 0) continue;
         int rc = SQLITE_OK;
         if (const auto* n = std::get_if<std::int64_t>(&parameters[i])) {

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "server/Database.h"
 
@@ -24,11 +25,16 @@ class SQLiteDatabase : public Database {
 
   private:
     explicit SQLiteDatabase(sqlite3* db) : db_(db) {}
-    Result<sqlite3_stmt*> prepared(std::string_view sql);
+    struct Statement {
+        sqlite3_stmt* statement = nullptr;
+        // The index of parameter "$n" at [n - 1]; 0 when the statement does not use it.
+        std::vector<int> indices;
+    };
+    Result<const Statement*> prepared(std::string_view sql, std::size_t parameters);
     Error error(std::string_view what) const;
 
     sqlite3* db_;
-    std::map<std::string, sqlite3_stmt*, std::less<>> statements_;
+    std::map<std::string, Statement, std::less<>> statements_;
 };
 
 }  // namespace quillmeter
