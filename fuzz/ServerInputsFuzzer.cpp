@@ -21,8 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     for (std::uint64_t fileSize : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{1000}}) {
         const auto r = ReleaseFiles::range(bytes, fileSize);
-        if (r.kind == ReleaseFiles::Range::Kind::part &&
-            (r.first > r.last || r.last >= fileSize)) {
+        if (r.kind == ReleaseFiles::Range::Kind::part && (r.first > r.last || r.last >= fileSize)) {
             std::abort();
         }
     }
