@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <set>
 
 namespace quillmeter {
 namespace {
@@ -68,7 +69,7 @@ const std::vector<std::vector<const char*>>& migrations() {
 // Rows of the daily totals go in by this many per statement.
 constexpr std::size_t kRowsPerInsert = 50;
 
-std::string dailyInsert(std::size_t rows) {
+std::string dailyUpsert(std::size_t rows) {
     std::string sql =
         "INSERT INTO daily (key_id, login_key, day, model, input_tokens, output_tokens, "
         "cache_read, cache_write) VALUES ";
@@ -81,6 +82,10 @@ std::string dailyInsert(std::size_t rows) {
         }
         sql += ")";
     }
+    sql +=
+        " ON CONFLICT (key_id, day, model) DO UPDATE SET login_key = excluded.login_key, "
+        "input_tokens = excluded.input_tokens, output_tokens = excluded.output_tokens, "
+        "cache_read = excluded.cache_read, cache_write = excluded.cache_write";
     return sql;
 }
 
@@ -225,12 +230,46 @@ Result<Store::Outcome> Store::publish(const Publication& p) {
         if (counter > static_cast<std::int64_t>(p.counter)) return Outcome::older;
         return stored->rows[0][1] == p.digest ? Outcome::retry : Outcome::conflict;
     }
-    if (auto r = db->run("DELETE FROM daily WHERE key_id = $1", {p.keyId}); !r) return r.error();
+    // The key's daily totals become the summary's. A summary repeats every earlier day, and
+    // an hourly publish changes one or two of them: only rows that differ are written.
+    auto current = db->run(
+        "SELECT day, model, input_tokens, output_tokens, cache_read, cache_write, login_key "
+        "FROM daily WHERE key_id = $1",
+        {p.keyId});
+    if (!current) return current.error();
+    std::set<std::pair<std::string, std::string>> unchanged;
+    bool otherLogin = false;
+    for (const auto& row : current->rows) {
+        const Usage stored{integer(row[2]), integer(row[3]), integer(row[4]), integer(row[5])};
+        auto day = p.days.find(*row[0]);
+        const Usage* wanted = nullptr;
+        if (day != p.days.end()) {
+            auto model = day->second.find(*row[1]);
+            if (model != day->second.end()) wanted = &model->second;
+        }
+        otherLogin = otherLogin || row[6] != loginKey;
+        if (wanted == nullptr) {
+            if (auto r = db->run("DELETE FROM daily WHERE key_id = $1 AND day = $2 AND model = $3",
+                                 {p.keyId, *row[0], *row[1]});
+                !r) {
+                return r.error();
+            }
+        } else if (*wanted == stored) {
+            unchanged.emplace(*row[0], *row[1]);
+        }
+    }
+    if (otherLogin) {
+        if (auto r =
+                db->run("UPDATE daily SET login_key = $2 WHERE key_id = $1", {p.keyId, loginKey});
+            !r) {
+            return r.error();
+        }
+    }
     std::vector<Value> values;
     std::size_t rows = 0;
     auto flush = [&]() -> Result<void> {
         if (rows == 0) return {};
-        auto r = db->run(dailyInsert(rows), values);
+        auto r = db->run(dailyUpsert(rows), values);
         values.clear();
         rows = 0;
         if (!r) return r.error();
@@ -238,6 +277,7 @@ Result<Store::Outcome> Store::publish(const Publication& p) {
     };
     for (const auto& [day, models] : p.days) {
         for (const auto& [model, u] : models) {
+            if (unchanged.count({day, model}) != 0) continue;
             values.insert(values.end(),
                           {p.keyId, loginKey, day, model, u.inputTokens, u.outputTokens,
                            u.cacheReadInputTokens, u.cacheCreationInputTokens});

@@ -9,6 +9,7 @@
 #include "ServerFixture.h"
 #include "server/HTTPServer.h"
 #include "support/Process.h"
+#include "support/Program.h"
 #include "support/TestClient.h"
 
 namespace quillmeter {
@@ -72,12 +73,26 @@ TEST_F(HTTPServerTest, RequestsAreAnsweredAndLoggedWithoutBodiesFromTheForwarded
     }
 }
 
-TEST_F(HTTPServerTest, ABodyPastTheBoundIsRefusedUnreadAndConnectionsPerAddressAreLimited) {
+TEST_F(HTTPServerTest, ConnectionsPerAddressAreLimitedAndABodyPastTheBoundIsRefusedUnread) {
     HTTPServer::Options options;
     options.perAddressLimit = 2;
     options.bodyLimit = 1024;
     start(options);
-    std::string answer = exchange(
+    // Two connections from one address are held; a third is closed at once.
+    const int a = TestClient::connectTo(server->port());
+    const int b = TestClient::connectTo(server->port());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::string answer = exchange("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(answer.find("200"), std::string::npos) << answer;
+    ::close(a);
+    ::close(b);
+    // Once the server has seen them closed, the address may connect again.
+    EXPECT_TRUE(test::eventually([&] {
+        answer = exchange("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        return answer.rfind("HTTP/1.1 200", 0) == 0;
+    })) << answer;
+
+    answer = exchange(
         "POST /api/publish HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n\r\n{\"login\":");
     EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer;
 
@@ -88,18 +103,6 @@ TEST_F(HTTPServerTest, ABodyPastTheBoundIsRefusedUnreadAndConnectionsPerAddressA
         "Transfer-Encoding: chunked\r\n\r\n320\r\n" +
         chunk + "\r\n320\r\n" + chunk + "\r\n0\r\n\r\n");
     EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer;
-
-    // Two connections from one address are held; a third is closed at once.
-    const int a = TestClient::connectTo(server->port());
-    const int b = TestClient::connectTo(server->port());
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    answer = exchange("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(answer.find("200"), std::string::npos) << answer;
-    ::close(a);
-    ::close(b);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    answer = exchange("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
 }
 
 std::uint16_t freePort() {

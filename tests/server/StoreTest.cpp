@@ -95,6 +95,14 @@ TEST_P(StoreTest, ACounterNeverGoesBackwards) {
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0].firstPublish, 1'700'000'005);
     EXPECT_EQ(devices[0].lastPublish, 1'700'000'006);
+
+    // The key's next summary under another login takes its totals there, unchanged rows too.
+    auto moved = publication(7, "d", "key-A", "hubot");
+    moved.days = publication(6, "d").days;
+    ASSERT_EQ(*store->publish(moved), Store::Outcome::stored);
+    EXPECT_TRUE(store->days("octo")->empty());
+    ASSERT_EQ(store->days("hubot")->size(), 1u);
+    EXPECT_EQ(store->days("hubot")->at(0).usage, (Usage{6, 2, 3, 4}));
 }
 
 TEST_P(StoreTest, RacingPublishersOfOneKeyEndWithTheHighestCounter) {
