@@ -1,6 +1,7 @@
 // The publishing server under load, in one process with its listener: verified publishes per
 // second with SQLite and with PostgreSQL (64 clients on keep-alive connections, each its own
-// device key, each summary 90 days x 3 models with a counter above the last), page GETs per
+// device key, each summary 90 days x 3 models with a counter above the last and more tokens on
+// its last day, as hourly publishing sends them), page GETs per
 // second with 200 clients, with p50/p99 latencies, and the idle RSS of quillmeter-server.
 // Figures are printed; nothing is asserted.
 #include <netinet/in.h>
@@ -156,7 +157,9 @@ std::vector<Device> makeDevices(const std::filesystem::path& keys) {
                 char key[16];
                 std::snprintf(key, sizeof key, "2026-%02d-%02d", 9 + day / 30, 1 + day % 28);
                 for (const char* model : {"claude-sonnet-4-5", "gpt-5-codex", "claude-opus-4-1"}) {
-                    s.days[key][model] = {1000 + n + day, 200 + d, 30000 + day, 400};
+                    // As hourly publishing sends them: each summary adds to its last day.
+                    s.days[key][model] = {1000 + day + (day == 89 ? n : 0), 200 + d, 30000 + day,
+                                          400};
                     s.records += 3;
                 }
             }
