@@ -39,6 +39,10 @@ class Database {
     // transaction begun with beginWrite().
     virtual Result<void> lockSchema() = 0;
 
+    // Whether the connection is lost for good (the server went away): the pool then drops it
+    // and opens a new one.
+    virtual bool broken() const { return false; }
+
     // "sqlite" or "postgresql".
     virtual std::string_view kind() const = 0;
 

@@ -25,6 +25,9 @@ Result<std::unique_ptr<Database>> PostgresDatabase::open(const std::string& uri)
         PQfinish(connection);
         return fail("postgresql: " + text);
     }
+    // Notices ("relation ... already exists, skipping") are not for the server's log.
+    PQsetNoticeProcessor(
+        connection, [](void*, const char*) {}, nullptr);
     return std::unique_ptr<Database>(new PostgresDatabase(connection));
 }
 

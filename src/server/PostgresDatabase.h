@@ -21,6 +21,7 @@ class PostgresDatabase : public Database {
     Result<Rows> run(std::string_view sql, const std::vector<Value>& parameters) override;
     Result<void> beginWrite() override;
     Result<void> lockSchema() override;
+    bool broken() const override { return PQstatus(connection_) != CONNECTION_OK; }
     std::string_view kind() const override { return "postgresql"; }
 
   private:

@@ -150,7 +150,11 @@ Result<Store::Lease> Store::acquire() {
 
 void Store::release(std::unique_ptr<Database> db) {
     std::lock_guard lock(mutex_);
-    idle_.push_back(std::move(db));
+    if (db->broken()) {
+        --opened_;  // the next caller opens a new connection in its place
+    } else {
+        idle_.push_back(std::move(db));
+    }
     available_.notify_one();
 }
 

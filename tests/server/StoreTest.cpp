@@ -170,6 +170,22 @@ TEST_P(StoreTest, PagesSumTheDevicesOfALoginWhateverItsCase) {
     EXPECT_TRUE(store->ping());
 }
 
+TEST_P(StoreTest, ALostConnectionIsReplaced) {
+    if (GetParam() != "postgresql") GTEST_SKIP() << "an SQLite file has no server to lose";
+    auto store = open();
+    ASSERT_TRUE(store && store->ping());
+    // The database server ends every session of the store, as a restart would.
+    auto admin = Database::open(location_);
+    ASSERT_TRUE(admin);
+    ASSERT_TRUE(
+        (*admin)->run("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
+                      "datname = current_database() AND pid <> pg_backend_pid()",
+                      {}));
+    EXPECT_FALSE(store->ping());  // the lost connection fails its one request
+    EXPECT_TRUE(store->ping());   // and a new one takes its place
+    EXPECT_EQ(*store->publish(publication(1, "a")), Store::Outcome::stored);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values("sqlite", "postgresql"),
                          [](const auto& info) { return info.param; });
 
