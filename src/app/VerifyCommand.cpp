@@ -41,7 +41,94 @@ Verification::LineSource ledgerLines(const fs::path& path) {
     return [shared](std::string& line) { return shared->next(line); };
 }
 
+// The input of one document's text: a published body's embedded summary, or a summary.
+// `name` is how problems place the summary, `shown` how the report's first line names it.
+Verification::Input fromText(const std::string& text, const std::string& name,
+                             const std::string& shown, std::string& origin) {
+    Verification::Input in;
+    in.summaryName = name;
+    if (PublishedBody::looksLikeOne(text)) {
+        auto body = PublishedBody::parse(text);
+        if (!body) {
+            origin = "published body " + shown;
+            in.summary = body.error();
+            return in;
+        }
+        // The login and gist travel beside the signed summary, not under its signature.
+        origin = std::string(VerifyCommand::publishedOrigin) + shown + " (login " + body->login +
+                 ", gist " + body->gistId + ": not signed)";
+        in.summary = std::move(body->published);
+        return in;
+    }
+    origin = "summary " + shown;
+    in.summary = SignedSummary::parse(text);
+    return in;
+}
+
+// Standard input, within the same bound as a file.
+Result<std::string> readStandardInput() {
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const std::size_t n = std::fread(buffer, 1, sizeof buffer, stdin);
+        text.append(buffer, n);
+        if (text.size() > VerifyCommand::kMaxDocument) {
+            return fail("standard input: larger than " +
+                        std::to_string(VerifyCommand::kMaxDocument) + " bytes");
+        }
+        if (n < sizeof buffer) break;
+    }
+    if (std::ferror(stdin)) return fail("standard input: cannot be read");
+    return text;
+}
+
 }  // namespace
+
+std::vector<std::pair<std::string, Verification::Input>> VerifyCommand::inputs(
+    const std::filesystem::path& path, const std::function<Result<std::string>()>& standardInput) {
+    std::vector<std::pair<std::string, Verification::Input>> out;
+    std::error_code ec;
+    Result<std::string> text = fail("");
+    std::string name;
+    if (path == "-") {
+        name = "standard input";
+        text = standardInput();
+    } else if (fs::is_regular_file(path, ec)) {
+        name = path.filename().string();
+        text = readDocument(path);
+    }
+    // A JSON array, as a publishing server gives GET /{login}.json: each element on its own.
+    auto doc = text ? JSON::parse(*text) : std::nullopt;
+    if (doc && doc->is_array() && !doc->empty()) {
+        for (std::size_t i = 0; i < doc->size(); ++i) {
+            std::string origin;
+            auto element = JSON::compact((*doc)[i]);
+            const std::string place = name + "[" + std::to_string(i) + "]";
+            auto in = fromText(
+                element ? *element : std::string(), place,
+                (path == "-" ? place : path.string() + "[" + std::to_string(i) + "]"), origin);
+            out.emplace_back(std::move(origin), std::move(in));
+        }
+        return out;
+    }
+    if (path == "-") {
+        std::string origin;
+        Verification::Input in;
+        if (text) {
+            in = fromText(*text, name, name, origin);
+        } else {
+            origin = name;
+            in.summaryName = name;
+            in.summary = text.error();
+        }
+        out.emplace_back(std::move(origin), std::move(in));
+        return out;
+    }
+    std::string origin;
+    Verification::Input in = input(path, origin);
+    out.emplace_back(std::move(origin), std::move(in));
+    return out;
+}
 
 Verification::Input VerifyCommand::input(const fs::path& path, std::string& origin,
                                          bool withLedger) {
@@ -64,29 +151,14 @@ Verification::Input VerifyCommand::input(const fs::path& path, std::string& orig
         in.summary = fail("no such file or directory");
         return in;
     }
-    in.summaryName = path.filename().string();
     auto text = readDocument(path);
     if (!text) {
         origin = path.string();
+        in.summaryName = path.filename().string();
         in.summary = text.error();
         return in;
     }
-    if (PublishedBody::looksLikeOne(*text)) {
-        auto body = PublishedBody::parse(*text);
-        if (!body) {
-            origin = "published body " + path.string();
-            in.summary = body.error();
-            return in;
-        }
-        // The login and gist travel beside the signed summary, not under its signature.
-        origin = std::string(publishedOrigin) + path.string() + " (login " + body->login +
-                 ", gist " + body->gistId + ": not signed)";
-        in.summary = std::move(body->published);
-        return in;
-    }
-    origin = "summary " + path.string();
-    in.summary = SignedSummary::parse(*text);
-    return in;
+    return fromText(*text, path.filename().string(), path.string(), origin);
 }
 
 int VerifyCommand::run(const std::vector<std::string>& arguments, const Directories& directories,
@@ -96,32 +168,40 @@ int VerifyCommand::run(const std::vector<std::string>& arguments, const Director
     for (const std::string& a : arguments) {
         if (a == "--json") {
             json = true;
-        } else if (!a.empty() && a[0] == '-') {
-            err += "usage: quillmeter verify [PATH] [--json]\n";
+        } else if (a.size() > 1 && a[0] == '-') {
+            err += "usage: quillmeter verify [PATH|-] [--json]\n";
             return 2;
         } else if (path) {
-            err += "usage: quillmeter verify [PATH] [--json]\n";
+            err += "usage: quillmeter verify [PATH|-] [--json]\n";
             return 2;
         } else {
             path = a;
         }
     }
-    std::string origin;
-    Verification::Input in = input(path.value_or(directories.data), origin);
-    Verification result = Verification::run(in, settings.appIdentifier(), settings.attestationTag);
-    if (json) {
-        nlohmann::json doc = result.toJSON();
-        doc["path"] = UTF8::repaired(origin);
-        auto text = JSON::pretty(doc);
-        out += (text ? *text : std::string("{}")) + "\n";
-    } else {
-        // The origin names the path and, for a published body, its unsigned login and gist:
-        // escaped, so none of them can forge a line or a verdict.
-        out += "Quillmeter verify: " + TerminalText::escaped(origin) + "\n";
-        if (origin.starts_with(publishedOrigin)) out += std::string(signatureCovers) + "\n";
-        out += result.text();
+    auto all = inputs(path.value_or(directories.data), readStandardInput);
+    bool ok = true;
+    nlohmann::json reports = nlohmann::json::array();
+    for (auto& [origin, in] : all) {
+        Verification result =
+            Verification::run(in, settings.appIdentifier(), settings.attestationTag);
+        ok = ok && result.ok();
+        if (json) {
+            nlohmann::json doc = result.toJSON();
+            doc["path"] = UTF8::repaired(origin);
+            reports.push_back(std::move(doc));
+        } else {
+            // The origin names the path and, for a published body, its unsigned login and
+            // gist: escaped, so none of them can forge a line or a verdict.
+            out += "Quillmeter verify: " + TerminalText::escaped(origin) + "\n";
+            if (origin.starts_with(publishedOrigin)) out += std::string(signatureCovers) + "\n";
+            out += result.text();
+        }
     }
-    return result.ok() ? 0 : 1;
+    if (json) {
+        auto text = JSON::pretty(reports.size() == 1 ? reports[0] : reports);
+        out += (text ? *text : std::string("{}")) + "\n";
+    }
+    return ok ? 0 : 1;
 }
 
 int VerifyCommand::main(int argc, char** argv) {

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ledger/Verification.h"
@@ -11,10 +13,12 @@
 
 namespace quillmeter {
 
-// `quillmeter verify [PATH] [--json]`: checks a signed summary offline and prints what was
+// `quillmeter verify [PATH|-] [--json]`: checks a signed summary offline and prints what was
 // checked and the first problems found, with their places. PATH is a data directory (default:
-// the user's), a "summary.json", or a published request body. Exits 0 only when everything
-// holds, 1 when something does not, 2 for a usage error. Reads files and writes none.
+// the user's), a "summary.json", a published request body, or a JSON array of summaries or
+// bodies (what a publishing server gives for GET /{login}.json), each checked on its own;
+// "-" reads the document from standard input. Exits 0 only when everything holds, 1 when
+// something does not, 2 for a usage error. Reads files and writes none.
 class VerifyCommand {
   public:
     // `arguments` are those after "verify". The report goes to `out`, usage errors to `err`.
@@ -39,6 +43,12 @@ class VerifyCommand {
     static constexpr std::string_view signatureCovers =
         "Signed: the summary (device key, counter, records, skipped lines, the day and model "
         "totals and the history); not signed: the login and gist beside it";
+
+    // What the walks need for PATH: one input, or one per element of a JSON array, each with
+    // the line saying what it was. "-" is the text `standardInput` gives.
+    static std::vector<std::pair<std::string, Verification::Input>> inputs(
+        const std::filesystem::path& path,
+        const std::function<Result<std::string>()>& standardInput);
 
     // Summary documents and published bodies larger than this are refused unread.
     static constexpr std::uintmax_t kMaxDocument = 16 * 1024 * 1024;

@@ -35,6 +35,7 @@ struct Sink {
     const WebRequest& request;
     const Cancellation* cancel;
     std::string body;
+    WebRequest::Headers headers;
     int fd = -1;
     std::size_t received = 0;
     bool tooLarge = false;
@@ -60,6 +61,27 @@ struct Sink {
             }
             done += static_cast<size_t>(n);
         }
+        return size;
+    }
+
+    // One header line; a status line starts a new block (RFC 9110 section 15.2: 1xx
+    // responses come before the final one, and each redirect brings its own).
+    static size_t onHeader(char* data, size_t, size_t size, void* user) {
+        auto& sink = *static_cast<Sink*>(user);
+        std::string_view line(data, size);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        if (line.rfind("HTTP/", 0) == 0) {
+            sink.headers.clear();
+            return size;
+        }
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos || sink.headers.size() >= 200) return size;
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+            value.remove_suffix(1);
+        sink.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
         return size;
     }
 
@@ -97,6 +119,13 @@ void WebRequest::set(std::string_view name, std::string value) {
 }
 
 std::optional<std::string> WebRequest::header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+        if (sameName(n, name)) return v;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> WebResponse::header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
         if (sameName(n, name)) return v;
     }
@@ -164,7 +193,7 @@ Result<WebResponse> WebClient::perform(const WebRequest& request,
     if (!handle) return fail(WebError::other, "could not start an HTTPS request");
     CURL* c = handle.get();
 
-    Sink sink{request, cancel, {}};
+    Sink sink{request, cancel, {}, {}};
     struct FileCloser {
         int& fd;
         ~FileCloser() {
@@ -182,6 +211,8 @@ Result<WebResponse> WebClient::perform(const WebRequest& request,
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Sink::onWrite);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Sink::onHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Sink::onProgress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &sink);
@@ -234,6 +265,7 @@ Result<WebResponse> WebClient::perform(const WebRequest& request,
     WebResponse response;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
     response.body = std::move(sink.body);
+    response.headers = std::move(sink.headers);
     return response;
 }
 

@@ -40,6 +40,11 @@ struct WebRequest {
 struct WebResponse {
     long status = 0;
     std::string body;  // empty when the body went to `WebRequest::file`
+    // The final response's header lines, in order (those of 1xx and redirects are dropped).
+    WebRequest::Headers headers;
+
+    // The value of header `name` (compared without case), or none.
+    std::optional<std::string> header(std::string_view name) const;
 };
 
 // How a request failed, for callers that tell failures apart; the error's text says it for

@@ -315,6 +315,38 @@ TEST_F(VerifyCommandTest, APublishedBodyCannotForgeTheVerdict) {
     EXPECT_NE(out.find(VerifyCommand::signatureCovers), std::string::npos) << out;
 }
 
+TEST_F(VerifyCommandTest, AnArrayOfPublishedBodiesIsCheckedElementByElement) {
+    // What a publishing server gives for GET /{login}.json, from a file or standard input.
+    device.signStandard();
+    auto published = *JSON::parse(device.read("summary.json"));
+    nlohmann::json good = {{"login", "octo"}, {"gist_id", "abc123"}, {"published", published}};
+    nlohmann::json bad = good;
+    bad["published"]["summary"] = "{}";
+    const std::string both = *JSON::compact(nlohmann::json::array({good, bad}));
+    device.write("octo.json", both);
+
+    std::string out;
+    EXPECT_EQ(verify({(device.data() / "octo.json").string()}, out), 1) << out;
+    EXPECT_NE(out.find("octo.json[0] (login octo, gist abc123: not signed)\n" +
+                       std::string(VerifyCommand::signatureCovers) + "\nChecked:"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("octo.json[1]: the summary's assertion"), std::string::npos) << out;
+    const auto second = out.find("octo.json[1] (login");
+    EXPECT_NE(out.rfind("Result: verified\n", second), std::string::npos) << out;
+    EXPECT_NE(out.find("Result: NOT VERIFIED\n", second), std::string::npos) << out;
+
+    auto fromStdin = VerifyCommand::inputs("-", [&] { return Result<std::string>(both); });
+    ASSERT_EQ(fromStdin.size(), 2u);
+    EXPECT_TRUE(Verification::run(fromStdin[0].second, test::kAppId, "quillmeter-attest:").ok());
+    EXPECT_FALSE(Verification::run(fromStdin[1].second, test::kAppId, "quillmeter-attest:").ok());
+    auto single = VerifyCommand::inputs("-", [&] { return JSON::compact(good); });
+    ASSERT_EQ(single.size(), 1u);
+    EXPECT_EQ(single[0].first,
+              "published body standard input (login octo, gist abc123: not signed)");
+    EXPECT_TRUE(Verification::run(single[0].second, test::kAppId, "quillmeter-attest:").ok());
+}
+
 TEST_F(VerifyCommandTest, MissingFilesAndBadArgumentsAreReportedNotThrown) {
     std::string out;
     EXPECT_EQ(verify(out), 1) << out;  // nothing there yet

@@ -1,0 +1,300 @@
+// The publishing server under load, in one process with its listener: verified publishes per
+// second with SQLite and with PostgreSQL (64 clients on keep-alive connections, each its own
+// device key, each summary 90 days x 3 models with a counter above the last and more tokens on
+// its last day, as hourly publishing sends them), page GETs per
+// second with 200 clients, with p50/p99 latencies, and the idle RSS of quillmeter-server.
+// Figures are printed; nothing is asserted.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "attest/KeyStore.h"
+#include "attest/SoftwareAttestation.h"
+#include "ledger/Summary.h"
+#include "platform/Crypto.h"
+#include "platform/JSON.h"
+#include "server/HTTPServer.h"
+#include "server/PostgresServer.h"
+#include "server/ServerApp.h"
+#include "support/Process.h"
+#include "support/TempDir.h"
+#include "support/TestCA.h"
+#include "support/TestClient.h"
+#include "support/TestUpstream.h"
+
+using namespace quillmeter;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kPublishers = 64;
+constexpr int kSummariesPerKey = 24;
+constexpr int kReaders = 200;
+const std::string kAppId = "QUILLMETER.org.quillmeter.Quillmeter";
+const std::string kTag = "quillmeter-attest:";
+
+// One keep-alive HTTP/1.1 connection; the status of each exchange (0 when it failed).
+class Connection {
+  public:
+    explicit Connection(std::uint16_t port) : fd_(test::TestClient::connectTo(port)) {
+        int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    ~Connection() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int exchange(const std::string& request) {
+        if (!test::TestClient::sendAll(fd_, request)) return 0;
+        std::size_t headEnd;
+        while ((headEnd = buffer_.find("\r\n\r\n")) == std::string::npos) {
+            if (!fill()) return 0;
+        }
+        std::size_t length = 0;
+        const auto cl = buffer_.find("Content-Length: ");
+        if (cl != std::string::npos && cl < headEnd) length = std::stoul(buffer_.substr(cl + 16));
+        while (buffer_.size() < headEnd + 4 + length) {
+            if (!fill()) return 0;
+        }
+        const int status = std::stoi(buffer_.substr(9, 3));
+        buffer_.erase(0, headEnd + 4 + length);
+        return status;
+    }
+
+  private:
+    bool fill() {
+        char chunk[65536];
+        const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+        if (n <= 0) return false;
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+    int fd_;
+    std::string buffer_;
+};
+
+struct Figures {
+    double perSecond = 0;
+    double cpuPerRequest = 0;  // ms of this process's CPU time (server and clients alike)
+    double p50 = 0;
+    double p99 = 0;
+    std::map<int, int> statuses;
+};
+
+Figures measure(int clients,
+                const std::function<void(int, std::vector<double>&, std::map<int, int>&)>& work) {
+    std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
+    std::vector<std::map<int, int>> statuses(static_cast<std::size_t>(clients));
+    std::vector<std::thread> threads;
+    auto cpu = [] {
+        rusage u{};
+        ::getrusage(RUSAGE_SELF, &u);
+        return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+               static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+    };
+    const double cpuStart = cpu();
+    const auto start = Clock::now();
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] { work(c, latencies[c], statuses[c]); });
+    }
+    for (auto& t : threads) t.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::vector<double> all;
+    Figures f;
+    for (int c = 0; c < clients; ++c) {
+        all.insert(all.end(), latencies[c].begin(), latencies[c].end());
+        for (auto [s, n] : statuses[c]) f.statuses[s] += n;
+    }
+    std::sort(all.begin(), all.end());
+    f.perSecond = static_cast<double>(all.size()) / seconds;
+    f.cpuPerRequest =
+        (cpu() - cpuStart) / static_cast<double>(std::max<std::size_t>(1, all.size()));
+    if (!all.empty()) {
+        f.p50 = all[all.size() / 2];
+        f.p99 = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    }
+    return f;
+}
+
+void print(const char* what, const Figures& f) {
+    std::printf("%-44s %8.0f /s   p50 %7.2f ms   p99 %7.2f ms   CPU %5.2f ms each   statuses:",
+                what, f.perSecond, f.p50, f.p99, f.cpuPerRequest);
+    for (auto [s, n] : f.statuses) std::printf(" %d x%d", s, n);
+    std::printf("\n");
+}
+
+// Devices that publish: a software key each, its attestation, and the request bodies of
+// kSummariesPerKey summaries in counter order.
+struct Device {
+    std::string keyId;
+    std::string gistId;
+    std::vector<std::string> bodies;
+};
+
+std::vector<Device> makeDevices(const std::filesystem::path& keys) {
+    SoftwareAttestation service(KeyStore(keys), kAppId);
+    std::vector<Device> devices;
+    for (int d = 0; d < kPublishers; ++d) {
+        Device device;
+        device.keyId = *service.generateKey();
+        device.gistId = "ba5e" + std::to_string(d);
+        const std::string attestation = Crypto::base64(
+            *service.attestKey(device.keyId, Crypto::sha256Bytes(kTag + device.keyId)));
+        for (int n = 0; n < kSummariesPerKey; ++n) {
+            Summary s;
+            for (int day = 0; day < 90; ++day) {
+                char key[16];
+                std::snprintf(key, sizeof key, "2026-%02d-%02d", 9 + day / 30, 1 + day % 28);
+                for (const char* model : {"claude-sonnet-4-5", "gpt-5-codex", "claude-opus-4-1"}) {
+                    // As hourly publishing sends them: each summary adds to its last day.
+                    s.days[key][model] = {1000 + day + (day == 89 ? n : 0), 200 + d, 30000 + day,
+                                          400};
+                    s.records += 3;
+                }
+            }
+            const std::string text = *s.encoded();
+            const std::string assertion =
+                *service.generateAssertion(device.keyId, Crypto::sha256Bytes(text));
+            nlohmann::json published = {{"assertion", Crypto::base64(assertion)},
+                                        {"attestation", attestation},
+                                        {"key_id", device.keyId},
+                                        {"summary", text}};
+            device.bodies.push_back(*JSON::compact({{"login", "bench" + std::to_string(d % 8)},
+                                                    {"gist_id", device.gistId},
+                                                    {"published", published}}));
+        }
+        devices.push_back(std::move(device));
+    }
+    return devices;
+}
+
+std::string post(const std::string& body) {
+    return "POST /api/publish HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
+           "Content-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+void run(const char* name, const std::string& database, const std::vector<Device>& devices,
+         test::TestCA& ca, test::TestUpstream& github, const std::filesystem::path& roots) {
+    auto store = Store::open(database, 6);
+    if (!store) {
+        std::printf("%s: %s\n", name, store.error().description.c_str());
+        return;
+    }
+    ServerConfig config;
+    config.bundleId = "org.quillmeter.Quillmeter";
+    config.teamId = "QUILLMETER";
+    config.attestationTag = kTag;
+    config.publicURL = "https://usage.example.org/";
+    GistClient::Options gists;
+    gists.web.trustedRoots = roots;
+    gists.web.connectTo = {"api.github.com:443:127.0.0.1:" + std::to_string(github.port())};
+    (void)ca;
+    ServerApp app(config, **store, gists, [] { return std::int64_t{1'797'400'000}; }, {});
+    HTTPServer::Options http;
+    http.port = 0;
+    http.threads = 2;
+    http.perAddressLimit = 1000;
+    http.connectionLimit = 1000;
+    auto server =
+        HTTPServer::start(http, [&](const ServerRequest& r) { return app.handle(r); }, {});
+    const std::uint16_t port = (*server)->port();
+
+    const Figures publishes = measure(kPublishers, [&](int c, auto& latencies, auto& statuses) {
+        Connection connection(port);
+        for (const std::string& body : devices[static_cast<std::size_t>(c)].bodies) {
+            const std::string request = post(body);
+            const auto t = Clock::now();
+            ++statuses[connection.exchange(request)];
+            latencies.push_back(
+                std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+        }
+    });
+    print((std::string(name) + ": verified publishes, 64 clients").c_str(), publishes);
+
+    const Figures pages = measure(kReaders, [&](int c, auto& latencies, auto& statuses) {
+        Connection connection(port);
+        const std::string request =
+            "GET /bench" + std::to_string(c % 8) + " HTTP/1.1\r\nHost: bench\r\n\r\n";
+        const auto end = Clock::now() + std::chrono::seconds(5);
+        while (Clock::now() < end) {
+            const auto t = Clock::now();
+            ++statuses[connection.exchange(request)];
+            latencies.push_back(
+                std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+        }
+    });
+    print((std::string(name) + ": page GETs, 200 clients").c_str(), pages);
+}
+
+long idleRSS(const std::filesystem::path& dir) {
+    test::Process server;
+    const std::uint16_t port = 18080;
+    if (!server.start(
+            {std::string(QUILLMETER_TEST_BUNDLE) + "/bin/quillmeter-server", "--listen",
+             "127.0.0.1:" + std::to_string(port), "--database", (dir / "idle.db").string()},
+            {}, "/dev/null", dir / "idle.log")) {
+        return -1;
+    }
+    for (int i = 0; i < 250; ++i) {
+        if (test::TestClient::exchange(port, "GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n"))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::ifstream status("/proc/" + std::to_string(server.pid()) + "/status");
+    long rss = -1;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) rss = std::stol(line.substr(6));
+    }
+    server.stop(SIGTERM);
+    return rss;
+}
+
+}  // namespace
+
+int main() {
+    std::signal(SIGPIPE, SIG_IGN);
+    test::TempDir dir;
+    std::printf("making %d device keys and %d signed summaries of 90 days x 3 models...\n",
+                kPublishers, kPublishers * kSummariesPerKey);
+    const auto devices = makeDevices(dir / "keys");
+    std::printf("request body: %zu bytes\n", devices[0].bodies[0].size());
+
+    test::TestCA ca;
+    test::TestUpstream github(ca, {"api.github.com"});
+    github.respond([&](const test::TestUpstream::Request& r) {
+        for (const Device& d : devices) {
+            if (r.target == "/gists/" + d.gistId) {
+                const std::size_t index = static_cast<std::size_t>(&d - devices.data());
+                nlohmann::json doc = {
+                    {"owner", {{"login", "bench" + std::to_string(index % 8)}}},
+                    {"files", {{"quillmeter.txt", {{"content", d.keyId + "\n"}}}}}};
+                return test::TestUpstream::Response::json(doc.dump());
+            }
+        }
+        return test::TestUpstream::Response::json("{}", 404);
+    });
+    const auto roots = dir.write("roots.pem", ca.certificatePEM());
+
+    run("SQLite", (dir / "bench.db").string(), devices, ca, github, roots);
+    if (test::PostgresServer::available()) {
+        test::PostgresServer postgres;
+        run("PostgreSQL", postgres.database(), devices, ca, github, roots);
+    } else {
+        std::printf("PostgreSQL 15 is missing: its figures are left out\n");
+    }
+    std::printf("quillmeter-server idle RSS: %ld kB\n", idleRSS(dir.path()));
+    return 0;
+}

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "server/GistClient.h"
+#include "server/Metrics.h"
+#include "server/PublishService.h"
+#include "server/ReleaseFiles.h"
+#include "server/ServerConfig.h"
+#include "server/ServerRequest.h"
+#include "server/ServerResponse.h"
+#include "server/Store.h"
+
+namespace quillmeter {
+
+// The server's routes over its parts: publishing, the pages, the update files, the health
+// check and the metrics. It owns the GitHub client, the metrics and the release folder, and
+// borrows the configuration and the store, which must outlive it. `handle` is safe from the
+// HTTP server's threads.
+//
+//   POST /api/publish          PublishService
+//   GET  /                     what the server is, the most tokens over 30 days
+//   GET  /{login}              the user's page (404 page when nothing is stored)
+//   GET  /{login}.json         the stored request bodies as one JSON array
+//   GET  /{login}/badge.svg    the month's tokens as a README badge
+//   GET  /_app/{file}          ReleaseFiles (404 without --releases)
+//   GET  /healthz, /metrics
+class ServerApp {
+  public:
+    using LogSink = std::function<void(std::string_view)>;
+
+    ServerApp(const ServerConfig& config, Store& store, GistClient::Options github,
+              PublishService::Clock clock, LogSink log);
+
+    ServerResponse handle(const ServerRequest& request);
+
+    Metrics& metrics() { return metrics_; }
+
+    // The metrics label of a path.
+    static std::string_view route(std::string_view method, std::string_view path);
+
+  private:
+    ServerResponse dispatch(const ServerRequest& request, std::string_view route);
+    ServerResponse page(const std::string& login, std::string_view kind);
+    ServerResponse storageFailed(const Error& error);
+
+    const ServerConfig& config_;
+    Store& store_;
+    Metrics metrics_;
+    GistClient gists_;
+    PublishService publish_;
+    PublishService::Clock clock_;
+    std::optional<ReleaseFiles> releases_;
+    LogSink log_;
+};
+
+}  // namespace quillmeter

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Result.h"
+
+namespace quillmeter {
+
+// The settings of `quillmeter-server`, from its flags and, for containers, the same settings
+// from environment variables (a flag wins over its variable). The GitHub token is read only
+// from QUILLMETER_GITHUB_TOKEN or from the file that QUILLMETER_GITHUB_TOKEN_FILE or
+// --github-token-file names: never from the command line, where every user of the machine
+// could read it. Pure apart from reading that one file.
+struct ServerConfig {
+    std::string listenAddress = "127.0.0.1";
+    std::uint16_t listenPort = 8080;
+    // An SQLite file path, or a "postgresql://" (or "postgres://") connection URI.
+    std::string database;
+    // The pages' base, always ending in "/".
+    std::string publicURL = "http://127.0.0.1:8080/";
+    std::optional<std::filesystem::path> releases;
+    std::string bundleId;
+    std::string teamId;
+    std::string attestationTag;
+    // GitHub's API base ("https://api.github.com"); a GitHub Enterprise server has another.
+    std::string githubAPI = "https://api.github.com";
+    std::optional<std::string> githubToken;  // never logged
+    // Peers whose X-Forwarded-For is believed (exact addresses as the socket reports them).
+    std::vector<std::string> trustedProxies;
+
+    unsigned threads = 0;                      // 0: one per processor
+    unsigned connectionLimit = 1024;           // open connections in all
+    unsigned perAddressLimit = 64;             // open connections from one address
+    std::size_t connectionMemory = 64 * 1024;  // per connection, for its request head
+    unsigned timeoutSeconds = 30;              // an idle connection is closed after this long
+
+    // "<team>.<bundle>" of the clients accepted.
+    std::string appIdentifier() const { return teamId + "." + bundleId; }
+
+    // The settings from `arguments` (those after the program's name) and `environment`,
+    // starting from `defaults` (this build's identifiers). Without --database the SQLite file
+    // "quillmeter-server.db" goes into $STATE_DIRECTORY (set by systemd), else the current
+    // folder. Fails with a one-line usage error.
+    static Result<ServerConfig> parse(const std::vector<std::string>& arguments,
+                                      const std::map<std::string, std::string>& environment,
+                                      ServerConfig defaults);
+
+    // The usage text of --help.
+    static std::string usage();
+};
+
+}  // namespace quillmeter

@@ -1,0 +1,403 @@
+#include "server/Store.h"
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+
+namespace quillmeter {
+namespace {
+
+using Value = Database::Value;
+
+std::int64_t integer(const std::optional<std::string>& text) {
+    std::int64_t n = 0;
+    if (text) std::from_chars(text->data(), text->data() + text->size(), n);
+    return n;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+    });
+    return out;
+}
+
+// The schema, one list of statements per version. Every statement is accepted by SQLite and
+// PostgreSQL alike. Counts are BIGINT; times are seconds since the epoch.
+const std::vector<std::vector<const char*>>& migrations() {
+    static const std::vector<std::vector<const char*>> steps = {
+        {
+            // One row per device key: the last summary accepted and who published it.
+            "CREATE TABLE devices ("
+            " key_id TEXT PRIMARY KEY,"
+            " login TEXT NOT NULL,"
+            " login_key TEXT NOT NULL,"
+            " gist_id TEXT NOT NULL,"
+            " attestation_kind TEXT NOT NULL,"
+            " first_publish BIGINT NOT NULL,"
+            " last_publish BIGINT NOT NULL,"
+            " counter BIGINT NOT NULL,"
+            " digest TEXT NOT NULL,"
+            " body TEXT NOT NULL)",
+            "CREATE INDEX devices_login ON devices (login_key)",
+            // The daily totals of each device's last summary.
+            "CREATE TABLE daily ("
+            " key_id TEXT NOT NULL,"
+            " login_key TEXT NOT NULL,"
+            " day TEXT NOT NULL,"
+            " model TEXT NOT NULL,"
+            " input_tokens BIGINT NOT NULL,"
+            " output_tokens BIGINT NOT NULL,"
+            " cache_read BIGINT NOT NULL,"
+            " cache_write BIGINT NOT NULL,"
+            " PRIMARY KEY (key_id, day, model))",
+            "CREATE INDEX daily_login ON daily (login_key, day)",
+            "CREATE INDEX daily_day ON daily (day)",
+            // What GitHub said about each gist, and when.
+            "CREATE TABLE bindings ("
+            " gist_id TEXT PRIMARY KEY,"
+            " owner TEXT NOT NULL,"
+            " content TEXT NOT NULL,"
+            " etag TEXT NOT NULL,"
+            " checked_at BIGINT NOT NULL)",
+        },
+    };
+    return steps;
+}
+
+// Rows of the daily totals go in by this many per statement.
+constexpr std::size_t kRowsPerInsert = 50;
+
+std::string dailyUpsert(std::size_t rows) {
+    std::string sql =
+        "INSERT INTO daily (key_id, login_key, day, model, input_tokens, output_tokens, "
+        "cache_read, cache_write) VALUES ";
+    for (std::size_t r = 0; r < rows; ++r) {
+        if (r > 0) sql += ",";
+        sql += "(";
+        for (std::size_t c = 0; c < 8; ++c) {
+            if (c > 0) sql += ",";
+            sql += "$" + std::to_string(r * 8 + c + 1);
+        }
+        sql += ")";
+    }
+    sql +=
+        " ON CONFLICT (key_id, day, model) DO UPDATE SET login_key = excluded.login_key, "
+        "input_tokens = excluded.input_tokens, output_tokens = excluded.output_tokens, "
+        "cache_read = excluded.cache_read, cache_write = excluded.cache_write";
+    return sql;
+}
+
+}  // namespace
+
+// A connection taken from the pool for one operation, given back when it goes away. A
+// transaction left open by an error is rolled back first.
+class Store::Lease {
+  public:
+    Lease(Store& store, std::unique_ptr<Database> db) : store_(&store), db_(std::move(db)) {}
+    Lease(Lease&& other) noexcept
+        : store_(other.store_), db_(std::move(other.db_)), open_(other.open_) {}
+    ~Lease() {
+        if (!db_) return;
+        if (open_) (void)db_->run("ROLLBACK", {});
+        store_->release(std::move(db_));
+    }
+    Database* operator->() { return db_.get(); }
+
+    Result<void> begin() {
+        auto r = db_->beginWrite();
+        open_ = r.ok();
+        return r;
+    }
+    Result<void> commit() {
+        auto r = db_->run("COMMIT", {});
+        open_ = false;
+        if (!r) return r.error();
+        return {};
+    }
+
+  private:
+    Store* store_;
+    std::unique_ptr<Database> db_;
+    bool open_ = false;
+};
+
+Store::Store(std::string location, unsigned connections)
+    : location_(std::move(location)), limit_(std::max(1u, connections)) {}
+
+Store::~Store() = default;
+
+Result<Store::Lease> Store::acquire() {
+    std::unique_lock lock(mutex_);
+    available_.wait(lock, [&] { return !idle_.empty() || opened_ < limit_; });
+    if (!idle_.empty()) {
+        auto db = std::move(idle_.back());
+        idle_.pop_back();
+        return Lease(*this, std::move(db));
+    }
+    ++opened_;
+    lock.unlock();
+    auto db = Database::open(location_);
+    if (!db) {
+        std::lock_guard relock(mutex_);
+        --opened_;
+        available_.notify_one();
+        return db.error();
+    }
+    return Lease(*this, std::move(*db));
+}
+
+void Store::release(std::unique_ptr<Database> db) {
+    std::lock_guard lock(mutex_);
+    if (db->broken()) {
+        --opened_;  // the next caller opens a new connection in its place
+    } else {
+        idle_.push_back(std::move(db));
+    }
+    available_.notify_one();
+}
+
+Result<std::unique_ptr<Store>> Store::open(const std::string& location, unsigned connections) {
+    std::unique_ptr<Store> store(new Store(location, connections));
+    auto lease = store->acquire();
+    if (!lease) return lease.error();
+    Lease& db = *lease;
+    if (auto r = db.begin(); !r) return r.error();
+    if (auto r = db->lockSchema(); !r) return r.error();
+    if (auto r = db->run("CREATE TABLE IF NOT EXISTS schema_version (version BIGINT NOT NULL)");
+        !r) {
+        return r.error();
+    }
+    auto current = db->run("SELECT version FROM schema_version");
+    if (!current) return current.error();
+    std::int64_t version = 0;
+    if (current->rows.empty()) {
+        if (auto r = db->run("INSERT INTO schema_version (version) VALUES (0)"); !r) {
+            return r.error();
+        }
+    } else {
+        version = integer(current->rows[0][0]);
+    }
+    const auto& steps = migrations();
+    if (version > static_cast<std::int64_t>(steps.size())) {
+        return fail("the database's schema version " + std::to_string(version) +
+                    " is newer than this server's " + std::to_string(steps.size()));
+    }
+    for (auto step = static_cast<std::size_t>(version); step < steps.size(); ++step) {
+        for (const char* sql : steps[step]) {
+            if (auto r = db->run(sql); !r) return r.error();
+        }
+        if (auto r = db->run("UPDATE schema_version SET version = $1",
+                             {static_cast<std::int64_t>(step + 1)});
+            !r) {
+            return r.error();
+        }
+    }
+    if (auto r = db.commit(); !r) return r.error();
+    return store;
+}
+
+Result<std::int64_t> Store::schemaVersion() {
+    auto db = acquire();
+    if (!db) return db.error();
+    auto r = (*db)->run("SELECT version FROM schema_version");
+    if (!r) return r.error();
+    return r->rows.empty() ? 0 : integer(r->rows[0][0]);
+}
+
+Result<Store::Outcome> Store::publish(const Publication& p) {
+    auto lease = acquire();
+    if (!lease) return lease.error();
+    Lease& db = *lease;
+    if (auto r = db.begin(); !r) return r.error();
+    const std::string loginKey = lower(p.login);
+    // The counter guard is part of the write: of two publishes of one key racing, in one
+    // process or several, the row ends with the higher counter.
+    auto upsert = db->run(
+        "INSERT INTO devices (key_id, login, login_key, gist_id, attestation_kind, "
+        "first_publish, last_publish, counter, digest, body) "
+        "VALUES ($1, $2, $3, $4, $5, $6, $6, $7, $8, $9) "
+        "ON CONFLICT (key_id) DO UPDATE SET login = excluded.login, "
+        "login_key = excluded.login_key, gist_id = excluded.gist_id, "
+        "attestation_kind = excluded.attestation_kind, last_publish = excluded.last_publish, "
+        "counter = excluded.counter, digest = excluded.digest, body = excluded.body "
+        "WHERE devices.counter < excluded.counter",
+        {p.keyId, p.login, loginKey, p.gistId, p.attestationKind, p.now,
+         static_cast<std::int64_t>(p.counter), p.digest, p.body});
+    if (!upsert) return upsert.error();
+    if (upsert->changed == 0) {
+        auto stored = db->run("SELECT counter, digest FROM devices WHERE key_id = $1", {p.keyId});
+        if (!stored) return stored.error();
+        if (stored->rows.empty()) return fail("the device row vanished");
+        const std::int64_t counter = integer(stored->rows[0][0]);
+        if (counter > static_cast<std::int64_t>(p.counter)) return Outcome::older;
+        return stored->rows[0][1] == p.digest ? Outcome::retry : Outcome::conflict;
+    }
+    // The key's daily totals become the summary's. A summary repeats every earlier day, and
+    // an hourly publish changes one or two of them: only rows that differ are written.
+    auto current = db->run(
+        "SELECT day, model, input_tokens, output_tokens, cache_read, cache_write, login_key "
+        "FROM daily WHERE key_id = $1",
+        {p.keyId});
+    if (!current) return current.error();
+    std::set<std::pair<std::string, std::string>> unchanged;
+    bool otherLogin = false;
+    for (const auto& row : current->rows) {
+        const Usage stored{integer(row[2]), integer(row[3]), integer(row[4]), integer(row[5])};
+        auto day = p.days.find(*row[0]);
+        const Usage* wanted = nullptr;
+        if (day != p.days.end()) {
+            auto model = day->second.find(*row[1]);
+            if (model != day->second.end()) wanted = &model->second;
+        }
+        otherLogin = otherLogin || row[6] != loginKey;
+        if (wanted == nullptr) {
+            if (auto r = db->run("DELETE FROM daily WHERE key_id = $1 AND day = $2 AND model = $3",
+                                 {p.keyId, *row[0], *row[1]});
+                !r) {
+                return r.error();
+            }
+        } else if (*wanted == stored) {
+            unchanged.emplace(*row[0], *row[1]);
+        }
+    }
+    if (otherLogin) {
+        if (auto r =
+                db->run("UPDATE daily SET login_key = $2 WHERE key_id = $1", {p.keyId, loginKey});
+            !r) {
+            return r.error();
+        }
+    }
+    std::vector<Value> values;
+    std::size_t rows = 0;
+    auto flush = [&]() -> Result<void> {
+        if (rows == 0) return {};
+        auto r = db->run(dailyUpsert(rows), values);
+        values.clear();
+        rows = 0;
+        if (!r) return r.error();
+        return {};
+    };
+    for (const auto& [day, models] : p.days) {
+        for (const auto& [model, u] : models) {
+            if (unchanged.count({day, model}) != 0) continue;
+            values.insert(values.end(),
+                          {p.keyId, loginKey, day, model, u.inputTokens, u.outputTokens,
+                           u.cacheReadInputTokens, u.cacheCreationInputTokens});
+            if (++rows == kRowsPerInsert) {
+                if (auto r = flush(); !r) return r.error();
+            }
+        }
+    }
+    if (auto r = flush(); !r) return r.error();
+    if (auto r = db.commit(); !r) return r.error();
+    return Outcome::stored;
+}
+
+Result<std::optional<Store::Binding>> Store::binding(const std::string& gistId) {
+    auto db = acquire();
+    if (!db) return db.error();
+    auto r = (*db)->run(
+        "SELECT gist_id, owner, content, etag, checked_at FROM bindings WHERE gist_id = $1",
+        {gistId});
+    if (!r) return r.error();
+    if (r->rows.empty()) return std::optional<Binding>();
+    auto& row = r->rows[0];
+    return std::optional<Binding>(Binding{*row[0], *row[1], *row[2], *row[3], integer(row[4])});
+}
+
+Result<void> Store::saveBinding(const Binding& b) {
+    auto db = acquire();
+    if (!db) return db.error();
+    auto r = (*db)->run(
+        "INSERT INTO bindings (gist_id, owner, content, etag, checked_at) "
+        "VALUES ($1, $2, $3, $4, $5) "
+        "ON CONFLICT (gist_id) DO UPDATE SET owner = excluded.owner, "
+        "content = excluded.content, etag = excluded.etag, checked_at = excluded.checked_at",
+        {b.gistId, b.owner, b.content, b.etag, b.checkedAt});
+    if (!r) return r.error();
+    return {};
+}
+
+Result<std::optional<std::string>> Store::login(std::string_view login) {
+    auto db = acquire();
+    if (!db) return db.error();
+    auto r = (*db)->run(
+        "SELECT login FROM devices WHERE login_key = $1 ORDER BY last_publish DESC LIMIT 1",
+        {lower(login)});
+    if (!r) return r.error();
+    if (r->rows.empty()) return std::optional<std::string>();
+    return std::optional<std::string>(*r->rows[0][0]);
+}
+
+Result<std::vector<Store::DayTotal>> Store::days(std::string_view login, std::string_view since) {
+    auto db = acquire();
+    if (!db) return db.error();
+    auto r = (*db)->run(
+        "SELECT day, model, SUM(input_tokens), SUM(output_tokens), SUM(cache_read), "
+        "SUM(cache_write) FROM daily WHERE login_key = $1 AND day >= $2 "
+        "GROUP BY day, model ORDER BY day, model",
+        {lower(login), std::string(since)});
+    if (!r) return r.error();
+    std::vector<DayTotal> out;
+    for (auto& row : r->rows) {
+        DayTotal t{*row[0], *row[1], {}};
+        t.usage.inputTokens = integer(row[2]);
+        t.usage.outputTokens = integer(row[3]);
+        t.usage.cacheReadInputTokens = integer(row[4]);
+        t.usage.cacheCreationInputTokens = integer(row[5]);
+        out.push_back(std::move(t));
+    }
+    return out;
+}
+
+Result<std::vector<Store::Device>> Store::devices(std::string_view login) {
+    auto db = acquire();
+    if (!db) return db.error();
+    auto r = (*db)->run(
+        "SELECT key_id, login, attestation_kind, first_publish, last_publish FROM devices "
+        "WHERE login_key = $1 ORDER BY first_publish, key_id",
+        {lower(login)});
+    if (!r) return r.error();
+    std::vector<Device> out;
+    for (auto& row : r->rows) {
+        out.push_back({*row[0], *row[1], *row[2], integer(row[3]), integer(row[4])});
+    }
+    return out;
+}
+
+Result<std::vector<std::string>> Store::bodies(std::string_view login) {
+    auto db = acquire();
+    if (!db) return db.error();
+    auto r =
+        (*db)->run("SELECT body FROM devices WHERE login_key = $1 ORDER BY key_id", {lower(login)});
+    if (!r) return r.error();
+    std::vector<std::string> out;
+    for (auto& row : r->rows) out.push_back(std::move(*row[0]));
+    return out;
+}
+
+Result<std::vector<Store::Leader>> Store::leaders(std::string_view since, int limit) {
+    auto db = acquire();
+    if (!db) return db.error();
+    auto r = (*db)->run(
+        "SELECT MAX(d.login), SUM(t.tokens) FROM devices d JOIN ("
+        " SELECT key_id, SUM(input_tokens + output_tokens + cache_read + cache_write) AS tokens"
+        " FROM daily WHERE day >= $1 GROUP BY key_id) t ON t.key_id = d.key_id "
+        "GROUP BY d.login_key ORDER BY SUM(t.tokens) DESC, d.login_key LIMIT $2",
+        {std::string(since), static_cast<std::int64_t>(limit)});
+    if (!r) return r.error();
+    std::vector<Leader> out;
+    for (auto& row : r->rows) out.push_back({*row[0], integer(row[1])});
+    return out;
+}
+
+Result<void> Store::ping() {
+    auto db = acquire();
+    if (!db) return db.error();
+    if (auto r = (*db)->run("SELECT 1"); !r) return r.error();
+    return {};
+}
+
+}  // namespace quillmeter
