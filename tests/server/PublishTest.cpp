@@ -81,7 +81,8 @@ TEST_F(PublishTest, EachRefusalHasItsStatusAndStoresNothing) {
          },
          {},
          422,
-         "a negative count"},
+         // Such a summary is not one counting can make: it does not even decode.
+         "does not read as a summary"},
         {"overflowing counts",
          [this] {
              const std::int64_t big = std::numeric_limits<std::int64_t>::max();
@@ -98,7 +99,7 @@ TEST_F(PublishTest, EachRefusalHasItsStatusAndStoresNothing) {
          },
          {},
          422,
-         "is not a day"},
+         "does not read as a summary"},
         {"gist of another login", good, [this] { gist.owner = "mallory"; }, 403,
          "does not belong to octocat"},
         {"gist without the key", good, [this] { gist.content = keyId; }, 403,
