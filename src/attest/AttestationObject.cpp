@@ -2,11 +2,16 @@
 
 #include <openssl/err.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <memory>
 
 #include "attest/CBOR.h"
+#include "attest/CBOREncoder.h"
 #include "attest/SoftwareAttestation.h"
+#include "attest/TPMAttestation.h"
+#include "attest/TPMCertifyInfo.h"
+#include "attest/TPMPublicArea.h"
 #include "platform/Crypto.h"
 #include "platform/OpenSSLPointers.h"
 
@@ -45,11 +50,142 @@ X509Ptr parseCertificate(const std::string& der) {
     return cert;
 }
 
+const std::string* format(const CBOR& object) {
+    const CBOR* member = object["fmt"];
+    return member != nullptr ? member->text() : nullptr;
+}
+
+bool isTPM(const CBOR& object) {
+    const std::string* fmt = format(object);
+    return fmt != nullptr && *fmt == TPMAttestation::kFormat;
+}
+
+const std::string* statementBytes(const CBOR& object, std::string_view name) {
+    const CBOR* statement = object["attStmt"];
+    const CBOR* member = statement != nullptr ? (*statement)[name] : nullptr;
+    return member != nullptr ? member->bytes() : nullptr;
+}
+
+// The COSE EC2 key of a P-256 point, as TPMAttestation writes it.
+std::string coseKey(std::string_view point) {
+    CBOREncoder cose;
+    cose.map(5);
+    cose.integer(1).integer(2);
+    cose.integer(3).integer(-7);
+    cose.integer(-1).integer(1);
+    cose.integer(-2).bytes(point.substr(1, 32));
+    cose.integer(-3).bytes(point.substr(33, 32));
+    return std::move(cose).data();
+}
+
+// The TPM attestation key's certificate: extended key usage tcg-kp-AIKCertificate, not a CA.
+bool isAttestationKeyCertificate(X509* cert) {
+    bool ok = false;
+    auto* usages = static_cast<EXTENDED_KEY_USAGE*>(
+        X509_get_ext_d2i(cert, NID_ext_key_usage, nullptr, nullptr));
+    ASN1ObjectPtr wanted(OBJ_txt2obj("2.23.133.8.3", 1));
+    for (int i = 0; usages != nullptr && wanted && i < sk_ASN1_OBJECT_num(usages); ++i) {
+        if (OBJ_cmp(sk_ASN1_OBJECT_value(usages, i), wanted.get()) == 0) ok = true;
+    }
+    EXTENDED_KEY_USAGE_free(usages);
+    if (X509_check_ca(cert) != 0) ok = false;
+    ERR_clear_error();
+    return ok;
+}
+
+void tpmProblems(const CBOR& object, std::string_view appId, std::string_view attestationTag,
+                 std::string_view keyId, std::vector<std::string>& out) {
+    const CBOR* statement = object["attStmt"];
+    const CBOR* version = statement != nullptr ? (*statement)["ver"] : nullptr;
+    const CBOR* algorithm = statement != nullptr ? (*statement)["alg"] : nullptr;
+    if (version == nullptr || version->text() == nullptr || *version->text() != "2.0") {
+        out.push_back("the TPM attestation is not of version 2.0");
+    }
+    if (algorithm == nullptr || algorithm->integer() != -7) {
+        out.push_back("the TPM attestation's algorithm is not ECDSA with SHA-256");
+    }
+    const std::string* pubArea = statementBytes(object, "pubArea");
+    const std::string* certInfo = statementBytes(object, "certInfo");
+    const std::string* sig = statementBytes(object, "sig");
+    auto area = pubArea != nullptr ? TPMPublicArea::parse(*pubArea) : std::nullopt;
+    auto point = area ? area->p256Point() : std::nullopt;
+    if (!point) {
+        out.push_back("the TPM attestation has no ECC P-256 public area");
+        return;
+    }
+    if (std::string why = area->problem(); !why.empty()) out.push_back(why);
+    const std::string credentialId = Crypto::sha256Bytes(*point);
+    if (Crypto::base64(credentialId) != keyId) {
+        out.push_back("the key identifier is not the SHA-256 of the attested key");
+    }
+
+    const CBOR* authMember = object["authData"];
+    const std::string* authData = authMember != nullptr ? authMember->bytes() : nullptr;
+    std::string expected = Crypto::sha256Bytes(appId);
+    expected += '\x41';
+    expected.append(4 + 16, '\0');
+    expected += std::string("\x00\x20", 2);
+    expected += credentialId;
+    expected += coseKey(*point);
+    if (authData == nullptr || authData->size() != expected.size()) {
+        out.push_back("the attestation's authenticator data is not " +
+                      std::to_string(expected.size()) + " bytes");
+    } else if (authData->substr(0, 32) != expected.substr(0, 32)) {
+        out.push_back("the attestation was made for another app identifier");
+    } else if (*authData != expected) {
+        out.push_back("the attestation's authenticator data does not name the attested key");
+    }
+
+    auto info = certInfo != nullptr ? TPMCertifyInfo::parse(*certInfo) : std::nullopt;
+    if (!info || info->magic != TPMCertifyInfo::kMagic) {
+        out.push_back("the TPM attestation's certInfo is not a certification made by a TPM");
+    } else {
+        if (authData == nullptr ||
+            info->extraData !=
+                Crypto::sha256Bytes(*authData + Crypto::sha256Bytes(std::string(attestationTag) +
+                                                                    std::string(keyId)))) {
+            out.push_back("the TPM certification is not over this attestation's nonce");
+        }
+        if (info->name != std::string("\x00\x0b", 2) + Crypto::sha256Bytes(*pubArea)) {
+            out.push_back("the TPM certification names another key");
+        }
+    }
+
+    const std::string* der = leafDER(object);
+    if (der == nullptr) return;  // not yet vouched for
+    X509Ptr cert = parseCertificate(*der);
+    EVP_PKEY* signer = cert ? X509_get0_pubkey(cert.get()) : nullptr;
+    if (signer == nullptr || !isAttestationKeyCertificate(cert.get())) {
+        out.push_back("the TPM attestation's certificate is not an attestation key's");
+        return;
+    }
+    if (sig == nullptr || certInfo == nullptr || !Crypto::verifySHA256(signer, *certInfo, *sig)) {
+        out.push_back("the TPM's signature over certInfo does not verify");
+    }
+}
+
 }  // namespace
+
+std::string AttestationObject::kind(std::string_view object) {
+    auto decoded = CBOR::decode(object);
+    if (!decoded || !isTPM(*decoded)) return "software key: proves possession only";
+    const std::string* der = leafDER(*decoded);
+    X509Ptr cert = der != nullptr ? parseCertificate(*der) : nullptr;
+    if (!cert) return "hardware key (TPM), not yet vouched for";
+    char name[256] = {};
+    X509_NAME_oneline(X509_get_issuer_name(cert.get()), name, sizeof name);
+    ERR_clear_error();
+    return "hardware key (TPM), vouched for by " + std::string(name);
+}
 
 std::optional<std::string> AttestationObject::attestedKey(std::string_view object) {
     auto decoded = CBOR::decode(object);
     if (!decoded) return std::nullopt;
+    if (isTPM(*decoded)) {
+        const std::string* pubArea = statementBytes(*decoded, "pubArea");
+        auto area = pubArea != nullptr ? TPMPublicArea::parse(*pubArea) : std::nullopt;
+        return area ? area->p256Point() : std::nullopt;
+    }
     const std::string* der = leafDER(*decoded);
     if (der == nullptr) return std::nullopt;
     X509Ptr cert = parseCertificate(*der);
@@ -80,11 +216,14 @@ std::vector<std::string> AttestationObject::problems(std::string_view object,
         out.push_back("the attestation is not a CBOR map");
         return out;
     }
-    const CBOR* format = (*decoded)["fmt"];
-    if (format == nullptr || format->text() == nullptr ||
-        *format->text() != SoftwareAttestation::kFormat) {
-        out.push_back(std::string("the attestation's format is not ") +
-                      SoftwareAttestation::kFormat);
+    if (isTPM(*decoded)) {
+        tpmProblems(*decoded, appId, attestationTag, keyId, out);
+        return out;
+    }
+    const std::string* fmt = format(*decoded);
+    if (fmt == nullptr || *fmt != SoftwareAttestation::kFormat) {
+        out.push_back(std::string("the attestation's format is neither ") +
+                      SoftwareAttestation::kFormat + " nor " + TPMAttestation::kFormat);
     }
     auto point = attestedKey(object);
     if (!point || !Crypto::p256FromPoint(*point)) {

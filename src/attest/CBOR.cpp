@@ -1,5 +1,7 @@
 #include "attest/CBOR.h"
 
+#include <limits>
+
 #include "platform/UTF8.h"
 
 namespace quillmeter {
@@ -18,6 +20,8 @@ class Decoder {
         switch (major) {
             case 0:
                 return CBOR{*argument};
+            case 1:
+                return CBOR{CBOR::Negative{*argument}};
             case 2:
             case 3: {
                 if (*argument > data_.size() - pos_) return std::nullopt;
@@ -55,7 +59,7 @@ class Decoder {
                 return CBOR{std::move(members)};
             }
             default:
-                // 1 negative integers, 6 tags, 7 simple values and floats: outside the subset.
+                // 6 tags, 7 simple values and floats: outside the subset.
                 return std::nullopt;
         }
     }
@@ -105,6 +109,17 @@ const std::string* CBOR::text() const {
 
 const std::uint64_t* CBOR::uint() const {
     return std::get_if<std::uint64_t>(&value);
+}
+
+std::optional<std::int64_t> CBOR::integer() const {
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (const auto* n = std::get_if<std::uint64_t>(&value); n != nullptr && *n <= kMax) {
+        return static_cast<std::int64_t>(*n);
+    }
+    if (const auto* n = std::get_if<Negative>(&value); n != nullptr && n->argument <= kMax) {
+        return -1 - static_cast<std::int64_t>(n->argument);
+    }
+    return std::nullopt;
 }
 
 const CBOR::Array* CBOR::array() const {

@@ -12,9 +12,9 @@
 namespace quillmeter {
 
 // A decoded CBOR data item (RFC 8949), for the subset that attestation objects and assertions
-// use: unsigned integers, byte strings, text strings, arrays, and maps with text keys.
-// Anything else (negative integers, tags, simple values and floats, indefinite lengths,
-// non-text map keys, nesting deeper than kMaxDepth) makes the whole decode give none.
+// use: unsigned and negative integers, byte strings, text strings, arrays, and maps with text
+// keys. Anything else (tags, simple values and floats, indefinite lengths, non-text map keys,
+// nesting deeper than kMaxDepth) makes the whole decode give none.
 struct CBOR {
     struct Bytes {
         std::string value;
@@ -24,11 +24,16 @@ struct CBOR {
         std::string value;  // always valid UTF-8: ill-formed bytes were replaced by U+FFFD
         friend bool operator==(const Text&, const Text&) = default;
     };
+    // A negative integer, -1 - argument (major type 1).
+    struct Negative {
+        std::uint64_t argument;
+        friend bool operator==(const Negative&, const Negative&) = default;
+    };
     using Array = std::vector<CBOR>;
     // A map keeps no order of its members; a repeated key keeps the last value.
     using Map = std::map<std::string, CBOR, std::less<>>;
 
-    std::variant<std::uint64_t, Bytes, Text, Array, Map> value;
+    std::variant<std::uint64_t, Bytes, Text, Array, Map, Negative> value;
 
     friend bool operator==(const CBOR&, const CBOR&) = default;
 
@@ -45,6 +50,8 @@ struct CBOR {
     const std::string* bytes() const;
     const std::string* text() const;
     const std::uint64_t* uint() const;
+    // An unsigned or negative integer that fits in 64 signed bits; none otherwise.
+    std::optional<std::int64_t> integer() const;
     const Array* array() const;
     const Map* map() const;
 };

@@ -33,6 +33,16 @@ CBOREncoder& CBOREncoder::uint(std::uint64_t value) {
     return *this;
 }
 
+CBOREncoder& CBOREncoder::integer(std::int64_t value) {
+    if (value >= 0) {
+        head(0, static_cast<std::uint64_t>(value));
+    } else {
+        // -1 - value, computed without overflow for the smallest value.
+        head(1, ~static_cast<std::uint64_t>(value));
+    }
+    return *this;
+}
+
 CBOREncoder& CBOREncoder::bytes(std::string_view value) {
     head(2, value.size());
     out_.append(value);

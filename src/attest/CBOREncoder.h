@@ -6,8 +6,8 @@
 
 namespace quillmeter {
 
-// A small CBOR writer (RFC 8949) for the attestation objects and assertions of the software
-// attestation service: unsigned integers, byte strings, text strings, and the heads of arrays
+// A small CBOR writer (RFC 8949) for the attestation objects and assertions of the
+// attestation services: integers, byte strings, text strings, and the heads of arrays
 // and maps, always in the shortest form (section 4.2.1). Arrays and maps are written as a head
 // with the number of items (or pairs), followed by the items, which the caller writes in
 // order; for deterministic output the caller writes map keys in the order of section 4.2.1
@@ -15,6 +15,8 @@ namespace quillmeter {
 class CBOREncoder {
   public:
     CBOREncoder& uint(std::uint64_t value);
+    // Any integer: unsigned (major type 0) when not negative, major type 1 otherwise.
+    CBOREncoder& integer(std::int64_t value);
     CBOREncoder& bytes(std::string_view value);
     CBOREncoder& text(std::string_view value);
     CBOREncoder& array(std::uint64_t count);

@@ -42,6 +42,8 @@ TEST(CBORTest, DecodesTheSubset) {
         {"a2616101616102", CBOR{CBOR::Map{{"a", CBOR{std::uint64_t{2}}}}}},  // last "a" wins
         {"01ffff", CBOR{std::uint64_t{1}}},  // bytes after the first item are ignored
         {"a0", CBOR{CBOR::Map{}}},
+        {"20", CBOR{CBOR::Negative{0}}},  // -1
+        {"3bffffffffffffffff", CBOR{CBOR::Negative{~std::uint64_t{0}}}},
     };
     for (const Case& c : cases) {
         auto decoded = CBOR::decode(unhex(c.hex));
@@ -60,7 +62,6 @@ TEST(CBORTest, RefusesEverythingOutsideTheSubset) {
         "5f40ff",              // indefinite-length byte string
         "1c",                  // reserved additional information
         "19ff",                // argument cut short
-        "20",                  // negative integer
         "c001",                // tag
         "f5",                  // true
         "f6",                  // null
@@ -119,6 +120,33 @@ TEST(CBORTest, EncoderOutputDecodesToTheSameValues) {
     EXPECT_EQ(*(*list)[0].text(), "é");
     EXPECT_EQ(CBOREncoder().uint(24).data(), unhex("1818"));  // shortest form
     EXPECT_EQ(CBOREncoder().bytes("").data(), unhex("40"));
+}
+
+TEST(CBORTest, SignedIntegersRoundTripWhereTheyFit) {
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        std::int64_t value;
+        const char* hex;
+    };
+    const Case cases[] = {{-1, "20"},
+                          {-7, "26"},
+                          {-24, "37"},
+                          {-25, "3818"},
+                          {0, "00"},
+                          {kMax, "1b7fffffffffffffff"},
+                          {kMin, "3b7fffffffffffffff"},
+                          {-257, "390100"}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(CBOREncoder().integer(c.value).data(), unhex(c.hex)) << c.value;
+        auto decoded = CBOR::decode(unhex(c.hex));
+        ASSERT_TRUE(decoded) << c.hex;
+        EXPECT_EQ(decoded->integer(), c.value) << c.hex;
+    }
+    // Integers beyond 64 signed bits decode but have no signed value.
+    EXPECT_FALSE(CBOR::decode(unhex("3bffffffffffffffff"))->integer());
+    EXPECT_FALSE(CBOR::decode(unhex("1bffffffffffffffff"))->integer());
+    EXPECT_FALSE(CBOR::decode(unhex("40"))->integer());
 }
 
 }  // namespace
