@@ -101,6 +101,7 @@ AppModel::AppModel(Queues queues, Services services)
     state_.page = publishing_->page();
     state_.codexAvailable = setup_.codexUsesChatGPT();
     state_.version = services_.settings.version.empty() ? "dev" : services_.settings.version;
+    state_.deviceKey = services_.deviceKey;
 }
 
 AppModel::~AppModel() {
@@ -427,6 +428,7 @@ std::optional<std::vector<std::string>> AppModel::todayLines(const std::string& 
 std::string AppModel::statusText(const AppState& state) {
     std::string text = Controls::text(Controls::entries(state));
     if (state.page) text += *state.page + "\n";
+    if (!state.deviceKey.empty()) text += "device key: " + state.deviceKey + "\n";
     if (!state.today.empty()) {
         text += "today (UTC):\n";
         for (const auto& line : state.today) text += "  " + line + "\n";

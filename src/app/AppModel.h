@@ -65,6 +65,8 @@ class AppModel {
         Directories directories;
         Bundle bundle{std::filesystem::path()};
         std::shared_ptr<AttestationService> attestation;
+        // Which key that is and why, as `quillmeter status` shows it ("TPM", "software (…)").
+        std::string deviceKey;
         // The first-run question; none where it cannot be asked.
         ConsentPrompt* consent = nullptr;
         // Proxy and certificate variables of the environment Quillmeter was started with.

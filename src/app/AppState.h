@@ -33,6 +33,8 @@ struct AppState {
     // The requirement that keeps the program from running, when one is unmet.
     std::optional<Requirement> requirement;
     std::string version;  // "dev" when the build has none
+    // The device key's kind and why: "TPM" or "software (no access to /dev/tpmrm0: …)".
+    std::string deviceKey;
     // Today's totals per model, one line each (shown in the status window, not the menu).
     std::vector<std::string> today;
 

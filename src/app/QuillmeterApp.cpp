@@ -7,15 +7,17 @@
 #include <string_view>
 
 #include "app/AppModel.h"
+#include "app/DeviceKey.h"
 #include "app/PublishingCommands.h"
 #include "app/ReportCommand.h"
 #include "app/TerminalShell.h"
 #include "app/VerifyCommand.h"
 #include "attest/KeyStore.h"
-#include "attest/SoftwareAttestation.h"
+#include "attest/TPMAttestation.h"
 #include "http/WebClient.h"
 #include "platform/Bundle.h"
 #include "platform/Directories.h"
+#include "platform/Log.h"
 #include "platform/SerialQueue.h"
 #include "platform/Settings.h"
 #include "proxy/ProxyIdentity.h"
@@ -72,6 +74,11 @@ int runApplication(Shell& shell) {
     Descriptors::prepare();
     const Settings settings = Settings::compiled();
     const Directories directories = Directories::fromEnvironment();
+    // Before any thread starts: the TSS reads its logging setting from the environment.
+    TPMAttestation::quietLibrary();
+    const std::string tcti = DeviceKey::tcti(std::getenv);
+    const DeviceKey deviceKey = DeviceKey::choose(directories, tcti);
+    Log::line("quillmeter device key: " + deviceKey.description);
     // Made before the executors and emptied before they go, so that work still queued when
     // they stop finds no model.
     std::unique_ptr<AppModel> model;
@@ -92,8 +99,8 @@ int runApplication(Shell& shell) {
     services.settings = settings;
     services.directories = directories;
     services.bundle = Bundle::current();
-    services.attestation = std::make_shared<SoftwareAttestation>(KeyStore(directories.keyStore),
-                                                                 settings.appIdentifier());
+    services.attestation = deviceKey.service(directories, settings, tcti);
+    services.deviceKey = deviceKey.description;
     services.consent = &shell.consent();
     services.launchEnvironment = AgentSetup::launchEnvironment();
     services.presenter = &shell.presenter();

@@ -308,6 +308,7 @@ class TPMAttestation::Chip {
 TPMAttestation::TPMAttestation(KeyStore store, std::string appIdentifier, std::string tcti)
     : store_(std::move(store)),
       appIdHash_(Crypto::sha256Bytes(appIdentifier)),
+      appIdentifier_(std::move(appIdentifier)),
       tcti_(std::move(tcti)) {}
 
 TPMAttestation::~TPMAttestation() = default;
@@ -445,13 +446,7 @@ Result<std::string> TPMAttestation::attestKey(std::string_view keyId,
         auto handle = chip.key(keyId, *key);
         if (!handle) return handle.error();
 
-        std::string authData = appIdHash_;
-        authData.push_back(0x41);          // user present, attested credential data included
-        appendBigEndian(authData, 0, 4);   // counter
-        authData.append(16, '\0');         // authenticator id
-        appendBigEndian(authData, 32, 2);  // credential id length
-        authData += Crypto::sha256Bytes(key->point);
-        authData += coseKey(key->point);
+        std::string authData = authenticatorData(appIdentifier_, key->point);
 
         auto attestationKey = chip.primary(ESYS_TR_RH_ENDORSEMENT, attestationKeyTemplate());
         if (!attestationKey) return attestationKey.error();
@@ -481,18 +476,36 @@ Result<std::string> TPMAttestation::attestKey(std::string_view keyId,
             return fail("TPM: the key's public area does not marshal");
         }
 
-        CBOREncoder cbor;
-        cbor.map(3);
-        cbor.text("fmt").text(kFormat);
-        cbor.text("attStmt").map(5);
-        cbor.text("alg").integer(-7);
-        cbor.text("sig").bytes(*sig);
-        cbor.text("ver").text("2.0");
-        cbor.text("pubArea").bytes(bytesOf(buffer, offset));
-        cbor.text("certInfo").bytes(certInfo);
-        cbor.text("authData").bytes(authData);
-        return std::move(cbor).data();
+        return attestationObject(authData, bytesOf(buffer, offset), certInfo, *sig);
     });
+}
+
+std::string TPMAttestation::authenticatorData(std::string_view appIdentifier,
+                                              std::string_view point) {
+    std::string authData = Crypto::sha256Bytes(appIdentifier);
+    authData.push_back(0x41);          // user present, attested credential data included
+    appendBigEndian(authData, 0, 4);   // counter
+    authData.append(16, '\0');         // authenticator id
+    appendBigEndian(authData, 32, 2);  // credential id length
+    authData += Crypto::sha256Bytes(point);
+    authData += coseKey(point);
+    return authData;
+}
+
+std::string TPMAttestation::attestationObject(std::string_view authData, std::string_view pubArea,
+                                              std::string_view certInfo, std::string_view sig) {
+    // Members in the deterministic order: shorter keys first, then bytewise.
+    CBOREncoder cbor;
+    cbor.map(3);
+    cbor.text("fmt").text(kFormat);
+    cbor.text("attStmt").map(5);
+    cbor.text("alg").integer(-7);
+    cbor.text("sig").bytes(sig);
+    cbor.text("ver").text("2.0");
+    cbor.text("pubArea").bytes(pubArea);
+    cbor.text("certInfo").bytes(certInfo);
+    cbor.text("authData").bytes(authData);
+    return std::move(cbor).data();
 }
 
 Result<std::uint32_t> TPMAttestation::assertionCounter(std::uint64_t value) {

@@ -81,6 +81,14 @@ class TPMAttestation final : public AttestationService {
 
     static std::string keyTag(std::string_view keyId);
 
+    // The authenticator data of the attestation of the P-256 key `point`.
+    static std::string authenticatorData(std::string_view appIdentifier, std::string_view point);
+    // The attestation object of a key whose marshalled TPMT_PUBLIC is `pubArea`, from the
+    // TPM's certification of it (`certInfo`, and the DER ECDSA signature `sig` by the
+    // attestation key).
+    static std::string attestationObject(std::string_view authData, std::string_view pubArea,
+                                         std::string_view certInfo, std::string_view sig);
+
   private:
     class Chip;
     struct StoredKey;
@@ -93,6 +101,7 @@ class TPMAttestation final : public AttestationService {
 
     KeyStore store_;
     std::string appIdHash_;
+    std::string appIdentifier_;
     std::string tcti_;
     std::mutex mutex_;
     std::unique_ptr<Chip> chip_;

@@ -70,9 +70,16 @@ Verification Verification::run(const Input& input, std::string_view appId,
             key = Crypto::p256FromPoint(*point);
     }
     const bool attestationHolds = v.problemCount == 0;
-    v.checked.push_back(
-        "attestation: format, certificate, key identifier, app identifier, self-signature and "
-        "nonce");
+    if (object && attestationHolds) v.keyKind = AttestationObject::kind(*object);
+    if (object && AttestationObject::kind(*object).find("TPM") != std::string::npos) {
+        v.checked.push_back(
+            "attestation: format, the key's TPM attributes, key identifier, app identifier, "
+            "the TPM's certification of the key and nonce");
+    } else {
+        v.checked.push_back(
+            "attestation: format, certificate, key identifier, app identifier, self-signature "
+            "and nonce");
+    }
     if (!key) {
         v.notes.push_back("without an attested key no signature can be checked");
         return v;
@@ -250,6 +257,7 @@ std::string Verification::text() const {
         out += "\n";
     }
     for (const auto& n : notes) out += "Note: " + TerminalText::escaped(n) + "\n";
+    if (!keyKind.empty()) out += "Device key: " + TerminalText::escaped(keyKind) + "\n";
     if (problemCount > 0) {
         out += "Problems (" + std::to_string(problemCount) + "):\n";
         for (const auto& p : problems) {
@@ -285,6 +293,7 @@ nlohmann::json Verification::toJSON() const {
             {"lines", lines}, {"counted", counted}, {"skipped", skipped}, {"after_summary", later}};
     }
     if (summaryCounter) out["summary_counter"] = *summaryCounter;
+    if (!keyKind.empty()) out["key_kind"] = keyKind;
     return out;
 }
 

@@ -20,10 +20,11 @@ namespace quillmeter {
 // nothing itself and writes nothing.
 //
 // The walk, in order:
-//   1. The attestation: format, leaf certificate with a P-256 key, key identifier = SHA-256
-//      of the point, authenticator data (app identifier hash, credential id), the
-//      certificate's self-signature and nonce. In a data directory "attestation.b64" and
-//      "key-id" must be those the summary carries.
+//   1. The attestation (AttestationObject::problems): for a software key its format, leaf
+//      certificate with a P-256 key, key identifier = SHA-256 of the point, authenticator data
+//      (app identifier hash, credential id), the certificate's self-signature and nonce; for a
+//      TPM key the key's attributes and the TPM's certification of it. In a data directory
+//      "attestation.b64" and "key-id" must be those the summary carries.
 //   2. The summary's assertion over its encoding, under the attested key; its counter is
 //      noted. The encoding must decode and be canonical.
 //   3. Every ledger line: a ledger line whose assertion is valid for its record and whose
@@ -85,6 +86,10 @@ class Verification {
     // attestation: what a report may rely on.
     std::optional<Summary> summary;
     std::string keyId;
+    // What the attestation proves of the key, when it holds: "hardware key (TPM), vouched for
+    // by <issuer>", "hardware key (TPM), not yet vouched for" or "software key: proves
+    // possession only".
+    std::string keyKind;
 
     // The report for a terminal: what was checked, the problems, the verdict.
     std::string text() const;

@@ -18,6 +18,8 @@ std::string_view Defaults::name(Flag key) {
             return "countClaude";
         case Flag::countCodex:
             return "countCodex";
+        case Flag::softwareKey:
+            return "softwareKey";
     }
     return {};
 }

@@ -13,16 +13,17 @@
 namespace quillmeter {
 
 // The per-user defaults store: a few flags and lists that survive restarts ("setupAsked",
-// "countClaude", "countCodex", "claudeCreated"). It is one JSON object in one file, read
-// afresh on every call and replaced atomically on every write, so nothing is cached and
-// other keys in the file are kept. An absent file reads as empty. So does a file that cannot
-// be read or is not a JSON object (truncated, edited by hand, ...): its stored values are
-// lost, which is logged once, and the next write replaces it whole.
-// Not safe for concurrent use: the application uses it from its main executor only.
+// "countClaude", "countCodex", "softwareKey", "claudeCreated"). It is one JSON object in one file,
+// read afresh on every call and replaced atomically on every write, so nothing is cached and other
+// keys in the file are kept. An absent file reads as empty. So does a file that cannot be read or
+// is not a JSON object (truncated, edited by hand, ...): its stored values are lost, which is
+// logged once, and the next write replaces it whole. Not safe for concurrent use: the application
+// uses it from its main executor only.
 class Defaults {
   public:
     // The keys the program stores, each with the type of its value.
-    enum class Flag { setupAsked, countClaude, countCodex };
+    // softwareKey: a new device key is made in software even where a TPM could hold it.
+    enum class Flag { setupAsked, countClaude, countCodex, softwareKey };
     enum class List { claudeCreated };
 
     explicit Defaults(std::filesystem::path file) : file_(std::move(file)) {}

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <tss2/tss2_esys.h>
+#include <tss2/tss2_mu.h>
+#include <tss2/tss2_rc.h>
 #include <tss2/tss2_tctildr.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <set>
 
@@ -255,6 +260,251 @@ TEST_F(TPMAttestationTest, CounterNeverRepeatsAfterAPowerCut) {
     EXPECT_GT(counter, last + 40);
     // A gap no counter of this key could have left is refused.
     EXPECT_FALSE(s->raiseCounter(keyId, last + 100000).ok());
+}
+
+// The TPM certifies a key the test made with `attributes` (in the TPM, or loaded from outside
+// as an imported software key is), with an attestation key like the service's, over this
+// attestation's nonce: the object is genuine in every way but the key's own attributes.
+std::string certifiedObject(ESYS_CONTEXT* esys, TPMA_OBJECT attributes, bool external,
+                            std::string* keyId) {
+    TPM2B_PUBLIC tmpl{};
+    tmpl.publicArea.type = TPM2_ALG_ECC;
+    tmpl.publicArea.nameAlg = TPM2_ALG_SHA256;
+    tmpl.publicArea.objectAttributes = attributes;
+    auto& ecc = tmpl.publicArea.parameters.eccDetail;
+    ecc.symmetric.algorithm = TPM2_ALG_NULL;
+    ecc.scheme.scheme = TPM2_ALG_NULL;
+    if (attributes & TPMA_OBJECT_RESTRICTED) {
+        ecc.scheme.scheme = TPM2_ALG_ECDSA;
+        ecc.scheme.details.ecdsa.hashAlg = TPM2_ALG_SHA256;
+    }
+    ecc.curveID = TPM2_ECC_NIST_P256;
+    ecc.kdf.scheme = TPM2_ALG_NULL;
+    TPM2B_SENSITIVE_CREATE sensitive{};
+    TPM2B_DATA outside{};
+    TPML_PCR_SELECTION pcrs{};
+    ESYS_TR key = ESYS_TR_NONE;
+    if (external) {
+        // A P-256 key made in software and handed to the TPM whole.
+        auto software = Crypto::generateP256();
+        std::string point = *Crypto::p256PublicPoint(software->get());
+        BIGNUM* d = nullptr;
+        EVP_PKEY_get_bn_param(software->get(), "priv", &d);
+        TPM2B_SENSITIVE priv{};
+        priv.sensitiveArea.sensitiveType = TPM2_ALG_ECC;
+        priv.sensitiveArea.sensitive.ecc.size = 32;
+        BN_bn2binpad(d, priv.sensitiveArea.sensitive.ecc.buffer, 32);
+        BN_clear_free(d);
+        tmpl.publicArea.unique.ecc.x.size = 32;
+        std::memcpy(tmpl.publicArea.unique.ecc.x.buffer, point.data() + 1, 32);
+        tmpl.publicArea.unique.ecc.y.size = 32;
+        std::memcpy(tmpl.publicArea.unique.ecc.y.buffer, point.data() + 33, 32);
+        if (Esys_LoadExternal(esys, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &priv, &tmpl,
+                              ESYS_TR_RH_NULL, &key) != TSS2_RC_SUCCESS) {
+            return "LoadExternal failed";
+        }
+    } else if (Esys_CreatePrimary(esys, ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE,
+                                  ESYS_TR_NONE, &sensitive, &tmpl, &outside, &pcrs, &key, nullptr,
+                                  nullptr, nullptr, nullptr) != TSS2_RC_SUCCESS) {
+        return "CreatePrimary failed";
+    }
+    TPM2B_PUBLIC* area = nullptr;
+    Esys_ReadPublic(esys, key, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &area, nullptr, nullptr);
+    std::uint8_t buffer[sizeof(TPMT_PUBLIC)];
+    size_t size = 0;
+    Tss2_MU_TPMT_PUBLIC_Marshal(&area->publicArea, buffer, sizeof buffer, &size);
+    std::string pubArea(reinterpret_cast<const char*>(buffer), size);
+    std::string point =
+        "\x04" +
+        std::string(reinterpret_cast<const char*>(area->publicArea.unique.ecc.x.buffer), 32) +
+        std::string(reinterpret_cast<const char*>(area->publicArea.unique.ecc.y.buffer), 32);
+    Esys_Free(area);
+    *keyId = Crypto::base64(Crypto::sha256Bytes(point));
+    std::string authData = TPMAttestation::authenticatorData(kAppId, point);
+
+    TPM2B_PUBLIC akTemplate{};
+    akTemplate.publicArea.type = TPM2_ALG_ECC;
+    akTemplate.publicArea.nameAlg = TPM2_ALG_SHA256;
+    akTemplate.publicArea.objectAttributes =
+        TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDPARENT | TPMA_OBJECT_SENSITIVEDATAORIGIN |
+        TPMA_OBJECT_USERWITHAUTH | TPMA_OBJECT_RESTRICTED | TPMA_OBJECT_SIGN_ENCRYPT;
+    auto& akEcc = akTemplate.publicArea.parameters.eccDetail;
+    akEcc.symmetric.algorithm = TPM2_ALG_NULL;
+    akEcc.scheme.scheme = TPM2_ALG_ECDSA;
+    akEcc.scheme.details.ecdsa.hashAlg = TPM2_ALG_SHA256;
+    akEcc.curveID = TPM2_ECC_NIST_P256;
+    akEcc.kdf.scheme = TPM2_ALG_NULL;
+    ESYS_TR ak = ESYS_TR_NONE;
+    Esys_CreatePrimary(esys, ESYS_TR_RH_ENDORSEMENT, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
+                       &sensitive, &akTemplate, &outside, &pcrs, &ak, nullptr, nullptr, nullptr,
+                       nullptr);
+    TPM2B_DATA qualifying{};
+    std::string nonce = Crypto::sha256Bytes(authData + Crypto::sha256Bytes(kTag + *keyId));
+    qualifying.size = 32;
+    std::memcpy(qualifying.buffer, nonce.data(), 32);
+    TPMT_SIG_SCHEME scheme{};
+    scheme.scheme = TPM2_ALG_NULL;
+    TPM2B_ATTEST* certifyInfo = nullptr;
+    TPMT_SIGNATURE* signature = nullptr;
+    TSS2_RC rc = Esys_Certify(esys, key, ak, ESYS_TR_PASSWORD, ESYS_TR_PASSWORD, ESYS_TR_NONE,
+                              &qualifying, &scheme, &certifyInfo, &signature);
+    Esys_FlushContext(esys, ak);
+    Esys_FlushContext(esys, key);
+    if (rc != TSS2_RC_SUCCESS) return std::string("Certify failed: ") + Tss2_RC_Decode(rc);
+    std::string certInfo(reinterpret_cast<const char*>(certifyInfo->attestationData),
+                         certifyInfo->size);
+    Esys_Free(certifyInfo);
+    Esys_Free(signature);
+    return TPMAttestation::attestationObject(authData, pubArea, certInfo, "sig");
+}
+
+// A copy of `object` with one member of "attStmt" (or the top level) replaced.
+std::string withMember(const std::string& object, const std::string& name,
+                       const std::function<void(CBOREncoder&)>& value) {
+    auto decoded = *CBOR::decode(object);
+    const CBOR::Map& statement = *decoded["attStmt"]->map();
+    auto bytesOf = [&](const char* member) -> std::string {
+        auto found = statement.find(member);
+        return found != statement.end() && found->second.bytes() ? *found->second.bytes() : "";
+    };
+    CBOREncoder cbor;
+    cbor.map(3);
+    cbor.text("fmt");
+    if (name == "fmt")
+        value(cbor);
+    else
+        cbor.text("tpm");
+    cbor.text("attStmt").map(5);
+    cbor.text("alg");
+    if (name == "alg")
+        value(cbor);
+    else
+        cbor.integer(-7);
+    cbor.text("sig").bytes(bytesOf("sig"));
+    cbor.text("ver");
+    if (name == "ver")
+        value(cbor);
+    else
+        cbor.text("2.0");
+    cbor.text("pubArea");
+    if (name == "pubArea")
+        value(cbor);
+    else
+        cbor.bytes(bytesOf("pubArea"));
+    cbor.text("certInfo");
+    if (name == "certInfo")
+        value(cbor);
+    else
+        cbor.bytes(bytesOf("certInfo"));
+    cbor.text("authData");
+    if (name == "authData")
+        value(cbor);
+    else
+        cbor.bytes(*decoded["authData"]->bytes());
+    return std::move(cbor).data();
+}
+
+TEST_F(TPMAttestationTest, AttestationWalkFindsEveryAlteration) {
+    auto s = service();
+    auto keyId = *s->generateKey();
+    auto genuine = s->attestKey(keyId, clientDataHash(keyId));
+    ASSERT_TRUE(genuine.ok()) << genuine.error().description;
+    EXPECT_EQ(AttestationObject::problems(*genuine, kAppId, kTag, keyId),
+              std::vector<std::string>{});
+    EXPECT_EQ(AttestationObject::kind(*genuine), "hardware key (TPM), not yet vouched for");
+
+    auto decoded = *CBOR::decode(*genuine);
+    const std::string pubArea = *(*decoded["attStmt"])["pubArea"]->bytes();
+    const std::string certInfo = *(*decoded["attStmt"])["certInfo"]->bytes();
+    const std::string authData = *decoded["authData"]->bytes();
+    auto flipped = [](std::string bytes, size_t at, int mask = 1) {
+        bytes[at] = static_cast<char>(bytes[at] ^ mask);
+        return bytes;
+    };
+    // certInfo: magic, type, the signer's name (2 + 34 bytes), then extraData behind its size.
+    const size_t extraData = 4 + 2 + 2 + 34 + 2;
+    struct Case {
+        const char* name;
+        std::string object;
+        std::string id;
+        const char* expected;
+    };
+    std::vector<Case> cases = {
+        {"version", withMember(*genuine, "ver", [](CBOREncoder& e) { e.text("1.0"); }), keyId,
+         "not of version 2.0"},
+        {"algorithm", withMember(*genuine, "alg", [](CBOREncoder& e) { e.integer(-257); }), keyId,
+         "not ECDSA with SHA-256"},
+        {"public area cut short",
+         withMember(*genuine, "pubArea",
+                    [&](CBOREncoder& e) { e.bytes(pubArea.substr(0, pubArea.size() - 1)); }),
+         keyId, "no ECC P-256 public area"},
+        {"fixedTPM cleared in the public area",
+         withMember(*genuine, "pubArea",
+                    [&](CBOREncoder& e) { e.bytes(flipped(pubArea, 7, 0x02)); }),
+         keyId, "fixedTPM is clear"},
+        {"another key identifier", *genuine, Crypto::base64(std::string(32, 'k')),
+         "key identifier is not the SHA-256"},
+        {"another app",
+         withMember(*genuine, "authData", [&](CBOREncoder& e) { e.bytes(flipped(authData, 0)); }),
+         keyId, "another app identifier"},
+        {"authData naming another key",
+         withMember(*genuine, "authData",
+                    [&](CBOREncoder& e) { e.bytes(flipped(authData, authData.size() - 1)); }),
+         keyId, "does not name the attested key"},
+        {"certInfo's magic",
+         withMember(*genuine, "certInfo", [&](CBOREncoder& e) { e.bytes(flipped(certInfo, 0)); }),
+         keyId, "not a certification made by a TPM"},
+        {"certInfo cut short",
+         withMember(*genuine, "certInfo",
+                    [&](CBOREncoder& e) { e.bytes(certInfo.substr(0, certInfo.size() - 1)); }),
+         keyId, "not a certification made by a TPM"},
+        {"certInfo over another nonce",
+         withMember(*genuine, "certInfo",
+                    [&](CBOREncoder& e) { e.bytes(flipped(certInfo, extraData + 5)); }),
+         keyId, "not over this attestation's nonce"},
+        {"certInfo naming another key",
+         withMember(*genuine, "certInfo",
+                    [&](CBOREncoder& e) { e.bytes(flipped(certInfo, certInfo.size() - 40)); }),
+         keyId, "names another key"},
+    };
+    // Keys the TPM really certified, whose attributes alone give them away.
+    struct Made {
+        const char* name;
+        TPMA_OBJECT attributes;
+        bool external;
+        const char* expected;
+    };
+    const TPMA_OBJECT device = TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDPARENT |
+                               TPMA_OBJECT_SENSITIVEDATAORIGIN | TPMA_OBJECT_USERWITHAUTH |
+                               TPMA_OBJECT_NODA | TPMA_OBJECT_SIGN_ENCRYPT;
+    const Made made[] = {
+        {"a software key imported into the TPM",
+         TPMA_OBJECT_USERWITHAUTH | TPMA_OBJECT_NODA | TPMA_OBJECT_SIGN_ENCRYPT, true,
+         "fixedTPM is clear"},
+        {"a key that also decrypts", device | TPMA_OBJECT_DECRYPT, false, "decrypt is set"},
+        {"a restricted key", device | TPMA_OBJECT_RESTRICTED, false, "the key is restricted"},
+    };
+    s.reset();  // its parent and key stay loaded until it goes; swtpm holds three objects
+    withTPM([&](ESYS_CONTEXT* esys) {
+        for (const Made& m : made) {
+            std::string id;
+            std::string object = certifiedObject(esys, m.attributes, m.external, &id);
+            cases.push_back({m.name, object, id, m.expected});
+        }
+        return TSS2_RC_SUCCESS;
+    });
+    for (const Case& c : cases) {
+        auto found = AttestationObject::problems(c.object, kAppId, kTag, c.id);
+        std::string all;
+        for (const auto& p : found) all += p + "; ";
+        EXPECT_NE(all.find(c.expected), std::string::npos) << c.name << ": " << all;
+    }
+    // The certified keys fail on their attributes alone.
+    for (size_t i = cases.size() - std::size(made); i < cases.size(); ++i) {
+        EXPECT_EQ(AttestationObject::problems(cases[i].object, kAppId, kTag, cases[i].id).size(),
+                  1u)
+            << cases[i].name;
+    }
 }
 
 TEST(TPMCounterTest, ValuesOutsideThirtyTwoBitsAreRefusedNotWrapped) {
