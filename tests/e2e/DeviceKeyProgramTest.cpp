@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,16 @@ using test::TestUpstream;
 
 const std::string kBody = R"({"model":"gpt-5","input":"hi","stream":true})";
 
+// The HTTP date of now, as a server sends it: the count lands on today's UTC day.
+std::string httpDateNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    return text;
+}
+
 class DeviceKeyProgramTest : public test::ProgramFixture {
   protected:
     void SetUp() override {
@@ -31,10 +42,13 @@ class DeviceKeyProgramTest : public test::ProgramFixture {
         agentsToCount();
         upstream_.emplace(ca_, std::vector<std::string>{"api.anthropic.com", "chatgpt.com"}, 443);
         upstream_->respond([](const TestUpstream::Request&) {
-            return TestUpstream::Response::eventStream(
+            auto r = TestUpstream::Response::eventStream(
                 {"event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":"
                  "{\"id\":\"resp_tpm\",\"object\":\"response\",\"model\":\"gpt-5\",\"usage\":"
                  "{\"input_tokens\":100,\"output_tokens\":7}}}\n\n"});
+            r.headers.push_back({"Date", httpDateNow()});
+            r.headers.push_back({"request-id", "req_tpm"});
+            return r;
         });
         program_.emplace(dir_ / "bundle");
         ca_.writeAnchors(program_->resources());
@@ -85,6 +99,7 @@ TEST_F(DeviceKeyProgramTest, CountsAreSignedInTheTPMWhereThereIsOne) {
     EXPECT_NE(verified.find("Device key: hardware key (TPM), not yet vouched for"),
               std::string::npos)
         << verified;
+    EXPECT_NE(verified.find("Ledger: 1 lines, 1 counted"), std::string::npos) << verified;
     EXPECT_NE(verified.find("Result: verified"), std::string::npos) << verified;
 }
 
