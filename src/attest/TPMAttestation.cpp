@@ -16,6 +16,7 @@
 #include <limits>
 #include <utility>
 
+#include "attest/CBOR.h"
 #include "attest/CBOREncoder.h"
 #include "platform/Crypto.h"
 #include "platform/OpenSSLPointers.h"
@@ -493,19 +494,97 @@ std::string TPMAttestation::authenticatorData(std::string_view appIdentifier,
 }
 
 std::string TPMAttestation::attestationObject(std::string_view authData, std::string_view pubArea,
-                                              std::string_view certInfo, std::string_view sig) {
+                                              std::string_view certInfo, std::string_view sig,
+                                              const std::vector<std::string>& x5c) {
     // Members in the deterministic order: shorter keys first, then bytewise.
     CBOREncoder cbor;
     cbor.map(3);
     cbor.text("fmt").text(kFormat);
-    cbor.text("attStmt").map(5);
+    cbor.text("attStmt").map(x5c.empty() ? 5 : 6);
     cbor.text("alg").integer(-7);
     cbor.text("sig").bytes(sig);
     cbor.text("ver").text("2.0");
+    if (!x5c.empty()) {
+        cbor.text("x5c").array(x5c.size());
+        for (const std::string& der : x5c) cbor.bytes(der);
+    }
     cbor.text("pubArea").bytes(pubArea);
     cbor.text("certInfo").bytes(certInfo);
     cbor.text("authData").bytes(authData);
     return std::move(cbor).data();
+}
+
+std::optional<std::string> TPMAttestation::vouched(std::string_view object,
+                                                   const std::vector<std::string>& x5c) {
+    auto decoded = CBOR::decode(object);
+    const CBOR* fmt = decoded ? (*decoded)["fmt"] : nullptr;
+    const CBOR* statement = decoded ? (*decoded)["attStmt"] : nullptr;
+    const CBOR* authData = decoded ? (*decoded)["authData"] : nullptr;
+    if (fmt == nullptr || fmt->text() == nullptr || *fmt->text() != kFormat ||
+        statement == nullptr || authData == nullptr || authData->bytes() == nullptr) {
+        return std::nullopt;
+    }
+    auto member = [&](const char* name) -> const std::string* {
+        const CBOR* m = (*statement)[name];
+        return m != nullptr ? m->bytes() : nullptr;
+    };
+    const std::string* pubArea = member("pubArea");
+    const std::string* certInfo = member("certInfo");
+    const std::string* sig = member("sig");
+    if (pubArea == nullptr || certInfo == nullptr || sig == nullptr) return std::nullopt;
+    return attestationObject(*authData->bytes(), *pubArea, *certInfo, *sig, x5c);
+}
+
+Result<TPMAttestation::AttestationKey> TPMAttestation::attestationKey() {
+    std::lock_guard lock(mutex_);
+    return withChip([&](Chip& chip) -> Result<AttestationKey> {
+        TPM2B_SENSITIVE_CREATE sensitive{};
+        TPM2B_PUBLIC tmpl = attestationKeyTemplate();
+        TPM2B_DATA outside{};
+        TPML_PCR_SELECTION pcrs{};
+        ESYS_TR handle = ESYS_TR_NONE;
+        TPM2B_PUBLIC* outPublic = nullptr;
+        TSS2_RC rc = Esys_CreatePrimary(chip.esys(), ESYS_TR_RH_ENDORSEMENT, ESYS_TR_PASSWORD,
+                                        ESYS_TR_NONE, ESYS_TR_NONE, &sensitive, &tmpl, &outside,
+                                        &pcrs, &handle, &outPublic, nullptr, nullptr, nullptr);
+        if (rc != TSS2_RC_SUCCESS) return tpmError("making the attestation key", rc);
+        chip.flush(handle);
+        auto point = pointOf(outPublic->publicArea);
+        Esys_Free(outPublic);
+        if (!point) return fail("TPM: the attestation key is not ECC P-256");
+
+        TPMI_YES_NO more = TPM2_NO;
+        TPMS_CAPABILITY_DATA* data = nullptr;
+        rc = Esys_GetCapability(chip.esys(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+                                TPM2_CAP_TPM_PROPERTIES, TPM2_PT_MANUFACTURER, 32, &more, &data);
+        if (rc != TSS2_RC_SUCCESS) return tpmError("reading the TPM's properties", rc);
+        std::uint32_t manufacturer = 0;
+        std::uint32_t firmware = 0;
+        std::string model;
+        const auto& properties = data->data.tpmProperties;
+        for (std::uint32_t i = 0; i < properties.count; ++i) {
+            const auto& p = properties.tpmProperty[i];
+            if (p.property == TPM2_PT_MANUFACTURER) manufacturer = p.value;
+            if (p.property == TPM2_PT_FIRMWARE_VERSION_1) firmware = p.value;
+            if (p.property >= TPM2_PT_VENDOR_STRING_1 && p.property <= TPM2_PT_VENDOR_STRING_4) {
+                for (int shift = 24; shift >= 0; shift -= 8) {
+                    char c = static_cast<char>((p.value >> shift) & 0xff);
+                    if (c >= 0x20 && c < 0x7f) model.push_back(c);
+                }
+            }
+        }
+        Esys_Free(data);
+        auto hex8 = [](std::uint32_t value) {
+            static const char digits[] = "0123456789ABCDEF";
+            std::string out = "id:";
+            for (int shift = 28; shift >= 0; shift -= 4)
+                out.push_back(digits[(value >> shift) & 15]);
+            return out;
+        };
+        return AttestationKey{
+            std::move(*point),
+            {hex8(manufacturer), model.empty() ? "unknown" : model, hex8(firmware)}};
+    });
 }
 
 Result<std::uint32_t> TPMAttestation::assertionCounter(std::uint64_t value) {

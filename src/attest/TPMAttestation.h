@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "attest/AttestationKeyCertificate.h"
 #include "attest/AttestationService.h"
 #include "attest/KeyStore.h"
 
@@ -87,7 +89,21 @@ class TPMAttestation final : public AttestationService {
     // TPM's certification of it (`certInfo`, and the DER ECDSA signature `sig` by the
     // attestation key).
     static std::string attestationObject(std::string_view authData, std::string_view pubArea,
-                                         std::string_view certInfo, std::string_view sig);
+                                         std::string_view certInfo, std::string_view sig,
+                                         const std::vector<std::string>& x5c = {});
+    // `object` with the certificate chain `x5c` (the attestation key's certificate first) in
+    // its statement: the attestation once a party has vouched for the attestation key.
+    // None when `object` is not a "tpm" attestation.
+    static std::optional<std::string> vouched(std::string_view object,
+                                              const std::vector<std::string>& x5c);
+
+    // The attestation key's P-256 point and what the TPM says of itself, for the party that
+    // vouches for the key.
+    struct AttestationKey {
+        std::string point;
+        AttestationKeyCertificate::TPM tpm;
+    };
+    Result<AttestationKey> attestationKey();
 
   private:
     class Chip;

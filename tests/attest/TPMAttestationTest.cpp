@@ -14,6 +14,7 @@
 #include <set>
 
 #include "attest/AssertionVerifier.h"
+#include "attest/AttestationKeyCertificate.h"
 #include "attest/AttestationObject.h"
 #include "attest/CBOR.h"
 #include "attest/CBOREncoder.h"
@@ -24,6 +25,7 @@
 #include "support/Sandbox.h"
 #include "support/SoftwareTPM.h"
 #include "support/TempDir.h"
+#include "support/TestCA.h"
 
 namespace quillmeter {
 namespace {
@@ -505,6 +507,75 @@ TEST_F(TPMAttestationTest, AttestationWalkFindsEveryAlteration) {
                   1u)
             << cases[i].name;
     }
+}
+
+// What @simplewebauthn/server's TPM verifier says of `object`: "verified" or its reason; empty
+// when node or the package (installed by scripts/install-deps) is not there.
+std::string webAuthnVerdict(const test::TempDir& dir, const std::string& object,
+                            const std::string& clientDataHash, const std::string& rootPEM) {
+    const std::filesystem::path interop =
+        std::filesystem::path(QUILLMETER_SOURCE_DIR) / "tests/attest/interop";
+    if (::access("/usr/bin/node", X_OK) != 0 ||
+        !std::filesystem::exists(interop / "node_modules/@simplewebauthn/server")) {
+        return {};
+    }
+    auto root = dir.write("root.pem", rootPEM);
+    std::string command = "/usr/bin/node '" + (interop / "verify-tpm.mjs").string() + "' '" +
+                          Crypto::base64(object) + "' " + Crypto::hex(clientDataHash) + " '" +
+                          root.string() + "' > '" + (dir / "verdict").string() + "' 2>&1";
+    (void)std::system(command.c_str());
+    std::string verdict = dir.read("verdict");
+    while (!verdict.empty() && verdict.back() == '\n') verdict.pop_back();
+    return verdict;
+}
+
+TEST_F(TPMAttestationTest, VouchedAttestationNamesItsIssuerAndPassesAWebAuthnVerifier) {
+    auto s = service();
+    auto keyId = *s->generateKey();
+    auto object = s->attestKey(keyId, clientDataHash(keyId));
+    ASSERT_TRUE(object.ok()) << object.error().description;
+    auto ak = s->attestationKey();
+    ASSERT_TRUE(ak.ok()) << ak.error().description;
+    EXPECT_EQ(ak->tpm.manufacturer, "id:49424D00");  // swtpm reports itself as IBM's
+    s.reset();
+
+    // The party that checked the TPM issues the attestation key's certificate.
+    test::TestCA root("Quillmeter Test Activation Root");
+    auto certificate =
+        AttestationKeyCertificate::issue(ak->point, ak->tpm, root.key(), root.certificateDER(), 30);
+    ASSERT_TRUE(certificate.ok()) << certificate.error().description;
+    auto vouched = TPMAttestation::vouched(*object, {*certificate});
+    ASSERT_TRUE(vouched);
+    EXPECT_EQ(AttestationObject::problems(*vouched, kAppId, kTag, keyId),
+              std::vector<std::string>{});
+    EXPECT_EQ(AttestationObject::kind(*vouched),
+              "hardware key (TPM), vouched for by /CN=Quillmeter Test Activation Root");
+    EXPECT_EQ(AttestationObject::attestedKey(*vouched), AttestationObject::attestedKey(*object));
+
+    // A certificate of another key: the TPM's signature does not verify under it.
+    auto other = Crypto::generateP256();
+    auto otherCertificate = AttestationKeyCertificate::issue(
+        *Crypto::p256PublicPoint(other->get()), ak->tpm, root.key(), root.certificateDER(), 30);
+    auto wrong = TPMAttestation::vouched(*object, {*otherCertificate});
+    auto problems = AttestationObject::problems(*wrong, kAppId, kTag, keyId);
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0], "the TPM's signature over certInfo does not verify");
+    // Nor does a certificate for anything but an attestation key pass.
+    EXPECT_EQ(
+        AttestationObject::problems(*TPMAttestation::vouched(*object, {root.certificateDER()}),
+                                    kAppId, kTag, keyId),
+        std::vector<std::string>{"the TPM attestation's certificate is not an attestation key's"});
+
+    // A third-party WebAuthn verifier accepts the genuine object and refuses a tampered one.
+    const std::string hash = clientDataHash(keyId);
+    std::string verdict = webAuthnVerdict(dir, *vouched, hash, root.certificatePEM());
+    if (verdict.empty()) {
+        GTEST_SKIP() << "node or @simplewebauthn/server is missing (scripts/install-deps)";
+    }
+    EXPECT_EQ(verdict, "verified");
+    EXPECT_NE(webAuthnVerdict(dir, *vouched, Crypto::sha256Bytes("another"), root.certificatePEM()),
+              "verified");
+    EXPECT_NE(webAuthnVerdict(dir, *wrong, hash, root.certificatePEM()), "verified");
 }
 
 TEST(TPMCounterTest, ValuesOutsideThirtyTwoBitsAreRefusedNotWrapped) {

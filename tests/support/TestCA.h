@@ -28,6 +28,8 @@ class TestCA {
 
     const std::string& certificateDER() const { return der_; }
     const std::string& certificatePEM() const { return pem_; }
+    // The CA's private key, for tests that issue certificates of other shapes with it.
+    EVP_PKEY* key() const { return key_; }
 
     // A leaf for `hosts` (DNS names, or IP addresses such as "127.0.0.1"), with the server
     // authentication usage, signed by this CA.
