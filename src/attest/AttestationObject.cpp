@@ -7,7 +7,6 @@
 #include <memory>
 
 #include "attest/CBOR.h"
-#include "attest/CBOREncoder.h"
 #include "attest/SoftwareAttestation.h"
 #include "attest/TPMAttestation.h"
 #include "attest/TPMCertifyInfo.h"
@@ -66,18 +65,6 @@ const std::string* statementBytes(const CBOR& object, std::string_view name) {
     return member != nullptr ? member->bytes() : nullptr;
 }
 
-// The COSE EC2 key of a P-256 point, as TPMAttestation writes it.
-std::string coseKey(std::string_view point) {
-    CBOREncoder cose;
-    cose.map(5);
-    cose.integer(1).integer(2);
-    cose.integer(3).integer(-7);
-    cose.integer(-1).integer(1);
-    cose.integer(-2).bytes(point.substr(1, 32));
-    cose.integer(-3).bytes(point.substr(33, 32));
-    return std::move(cose).data();
-}
-
 // The TPM attestation key's certificate: extended key usage tcg-kp-AIKCertificate, not a CA.
 bool isAttestationKeyCertificate(X509* cert) {
     bool ok = false;
@@ -121,12 +108,7 @@ void tpmProblems(const CBOR& object, std::string_view appId, std::string_view at
 
     const CBOR* authMember = object["authData"];
     const std::string* authData = authMember != nullptr ? authMember->bytes() : nullptr;
-    std::string expected = Crypto::sha256Bytes(appId);
-    expected += '\x41';
-    expected.append(4 + 16, '\0');
-    expected += std::string("\x00\x20", 2);
-    expected += credentialId;
-    expected += coseKey(*point);
+    const std::string expected = TPMAttestation::authenticatorData(appId, *point);
     if (authData == nullptr || authData->size() != expected.size()) {
         out.push_back("the attestation's authenticator data is not " +
                       std::to_string(expected.size()) + " bytes");
