@@ -22,6 +22,7 @@
 #include "relay/Relay.h"
 #include "session/StatusChannel.h"
 #include "setup/ConsentPrompt.h"
+#include "support/Now.h"
 #include "support/Program.h"
 #include "support/Sandbox.h"
 #include "support/TempDir.h"
@@ -201,15 +202,11 @@ TEST_F(AppModelTest, ACountSignedNowShowsInTodaysTotalsAndTheChart) {
     ASSERT_TRUE(onMain([&] { return model_->state().ready; }));
     EXPECT_TRUE(onMain([&] { return model_->state().usage.today; }).empty());
 
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    ::gmtime_r(&now, &utc);
-    char date[64];
-    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    const std::string day = test::utcDayNow();
     Record record;
     record.msgId = "msg_now";
     record.model = "claude-sonnet-4-5";
-    record.date = date;
+    record.date = test::httpDateNow();
     record.inputTokens = 30;
     record.outputTokens = 7;
     std::promise<Result<void>> appended;
@@ -224,8 +221,6 @@ TEST_F(AppModelTest, ACountSignedNowShowsInTodaysTotalsAndTheChart) {
         << usage.today.front();
     EXPECT_EQ(usage.todayTotal.rfind("Total: 37 tokens, ", 0), 0u) << usage.todayTotal;
     ASSERT_EQ(usage.days.days.size(), 30u);
-    char day[16];
-    std::strftime(day, sizeof day, "%Y-%m-%d", &utc);
     const auto at = std::find(usage.days.days.begin(), usage.days.days.end(), day);
     ASSERT_NE(at, usage.days.days.end());
     EXPECT_EQ(usage.days.total(static_cast<std::size_t>(at - usage.days.days.begin())), 37);
