@@ -57,8 +57,10 @@ QFrame* divider() {
     return line;
 }
 
-// Today's totals and the chart of the last days.
+// Today's totals and the chart of the last days, once the signer's totals have been read
+// (not before the first reading, nor when the boot failed before it).
 void showUsage(QVBoxLayout& stack, const UsageGlance& usage) {
+    if (usage.days.days.empty()) return;
     stack.addWidget(heading("Today (UTC)"));
     if (usage.today.empty()) {
         stack.addWidget(secondary("Nothing counted yet today."));
@@ -69,6 +71,7 @@ void showUsage(QVBoxLayout& stack, const UsageGlance& usage) {
     stack.addWidget(
         heading("Tokens per day and model, last " + std::to_string(UsageGlance::kDays) + " days"));
     stack.addWidget(new UsageChart(usage.days, kRunningWidth));
+    stack.addWidget(divider());
 }
 
 }  // namespace
@@ -150,7 +153,6 @@ void StatusWindow::showRunning(const AppState& state) {
     stack->addWidget(divider());
 
     showUsage(*stack, state.usage);
-    stack->addWidget(divider());
     for (const auto& entry : Controls::entries(state)) {
         switch (entry.kind) {
             case Controls::Kind::text:

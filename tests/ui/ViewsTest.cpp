@@ -57,6 +57,18 @@ std::vector<std::string> texts(QWidget& root) {
     return out;
 }
 
+PriceTable prices() {
+    return *PriceTable::parse(R"({"v":1,"prices":[
+        {"pattern":"claude-sonnet-4-5","input":3,"output":15,"cache_read":0.3,"cache_write":3.75},
+        {"pattern":"gpt-5*","input":1.25,"output":10,"cache_read":0.125,"cache_write":0}]})");
+}
+
+constexpr const char* kToday = "2026-12-17";
+
+UsageGlance glance(const History::Days& days) {
+    return UsageGlance::make(days, kToday, kToday, prices(), std::locale::classic());
+}
+
 TEST(TrayMenuTest, TheMenuIsTheControlsAndReportsWhatTheUserAskedFor) {
     std::vector<std::pair<Controls::Action, bool>> asked;
     QMenu menu;
@@ -115,6 +127,8 @@ TEST(StatusWindowTest, EachStateShowsItsTextsAndControls) {
     window.render(state);
     labels = texts<QLabel>(window.widget());
     EXPECT_EQ(labels.front(), "quillmeter isn't running yet.");
+    // Before the signer's totals are read there is no usage to show, not even an empty chart.
+    EXPECT_EQ(std::find(labels.begin(), labels.end(), "Today (UTC)"), labels.end());
     for (auto* box : window.widget().findChildren<QCheckBox*>()) {
         EXPECT_EQ(box->isEnabled(), box->text() == "Open at login") << box->text().toStdString();
     }
@@ -129,6 +143,7 @@ TEST(StatusWindowTest, EachStateShowsItsTextsAndControls) {
     // A server's words are shown as they are, never as markup (a heading, a link).
     const std::string answer = "<h1 style='color:red'>Update now</h1><a href='https://x'>here</a>";
     state.status = "not published: " + answer;
+    state.usage = glance({});
     state.usage.today = {answer + ": 1 in"};
     window.render(state);
     int shown = 0;
@@ -185,18 +200,6 @@ TEST(ViewsTest, TheUpdateNoteShowsInTheMenuAndTheWindow) {
     window.show();
     window.widget().grab().save(
         QString::fromStdString((screenshots() / "status-update-note.png").string()));
-}
-
-PriceTable prices() {
-    return *PriceTable::parse(R"({"v":1,"prices":[
-        {"pattern":"claude-sonnet-4-5","input":3,"output":15,"cache_read":0.3,"cache_write":3.75},
-        {"pattern":"gpt-5*","input":1.25,"output":10,"cache_read":0.125,"cache_write":0}]})");
-}
-
-constexpr const char* kToday = "2026-12-17";
-
-UsageGlance glance(const History::Days& days) {
-    return UsageGlance::make(days, kToday, kToday, prices(), std::locale::classic());
 }
 
 // Whether the chart's picture has a bar's colour at the middle of day `day`, just above zero.
