@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/Requirement.h"
+#include "app/UsageGlance.h"
 
 namespace quillmeter {
 
@@ -35,8 +36,8 @@ struct AppState {
     std::string version;  // "dev" when the build has none
     // The device key's kind and why: "TPM" or "software (no access to /dev/tpmrm0: …)".
     std::string deviceKey;
-    // Today's totals per model, one line each (shown in the status window, not the menu).
-    std::vector<std::string> today;
+    // Today's totals and the last 30 days' tokens (shown in the status window, not the menu).
+    UsageGlance usage;
 
     friend bool operator==(const AppState&, const AppState&) = default;
 };

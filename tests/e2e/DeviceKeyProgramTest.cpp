@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <ctime>
 #include <string>
 #include <vector>
 
 #include "e2e/ProgramFixture.h"
+#include "support/Now.h"
 #include "support/Program.h"
 #include "support/Sandbox.h"
 #include "support/SoftwareTPM.h"
@@ -24,16 +24,6 @@ using test::TestUpstream;
 
 const std::string kBody = R"({"model":"gpt-5","input":"hi","stream":true})";
 
-// The HTTP date of now, as a server sends it: the count lands on today's UTC day.
-std::string httpDateNow() {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    ::gmtime_r(&now, &utc);
-    char text[64];
-    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-    return text;
-}
-
 class DeviceKeyProgramTest : public test::ProgramFixture {
   protected:
     void SetUp() override {
@@ -46,7 +36,7 @@ class DeviceKeyProgramTest : public test::ProgramFixture {
                 {"event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":"
                  "{\"id\":\"resp_tpm\",\"object\":\"response\",\"model\":\"gpt-5\",\"usage\":"
                  "{\"input_tokens\":100,\"output_tokens\":7}}}\n\n"});
-            r.headers.push_back({"Date", httpDateNow()});
+            r.headers.push_back({"Date", test::httpDateNow()});
             r.headers.push_back({"request-id", "req_tpm"});
             return r;
         });
