@@ -97,12 +97,15 @@ Verification Verification::run(const Input& input, std::string_view appId,
                             std::string(AssertionVerifier::describe(asserted.failure)));
     } else {
         v.summaryCounter = asserted.counter;
-        decoded = Summary::decode(doc.summary);
+        // Nearly every summary is read directly; what that reader leaves is decoded through
+        // JSON and encoded again to see whether it is canonical.
+        decoded = Summary::decodeCanonical(doc.summary);
         if (!decoded) {
-            v.problem(name, "the signed summary does not read as a summary");
-        } else {
-            auto canonical = decoded->encoded();
-            if (!canonical || *canonical != doc.summary) {
+            decoded = Summary::decode(doc.summary);
+            if (!decoded) {
+                v.problem(name, "the signed summary does not read as a summary");
+            } else if (auto canonical = decoded->encoded();
+                       !canonical || *canonical != doc.summary) {
                 v.problem(name, "the signed summary is not in its canonical form");
             }
         }
