@@ -45,7 +45,7 @@ constexpr int kPublishers = 64;
 // Each client publishes for two devices in turn, so that with wrk, where a device's next
 // summary may go out on another connection, the one before it has long been answered.
 constexpr int kDevices = 2 * kPublishers;
-constexpr int kSummariesPerKey = 16;
+constexpr int kSummariesPerKey = 32;
 constexpr int kReaders = 200;
 const std::string kAppId = "QUILLMETER.org.quillmeter.Quillmeter";
 const std::string kTag = "quillmeter-attest:";
@@ -267,9 +267,9 @@ end
 )";
 }
 
-// Runs wrk with `connections` on two threads for five seconds against the server in this
+// Runs wrk with `connections` on two threads for `seconds` against the server in this
 // process, whose CPU time is measured around it.
-Figures runWrk(const std::string& wrk, std::uint16_t port, int connections,
+Figures runWrk(const std::string& wrk, std::uint16_t port, int connections, int seconds,
                const std::filesystem::path& script) {
     auto cpu = [] {
         rusage u{};
@@ -277,8 +277,8 @@ Figures runWrk(const std::string& wrk, std::uint16_t port, int connections,
         return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
                static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
     };
-    const std::string command = wrk + " -t2 -c" + std::to_string(connections) +
-                                " -d5s --timeout 10s -s " + script.string() +
+    const std::string command = wrk + " -t2 -c" + std::to_string(connections) + " -d" +
+                                std::to_string(seconds) + "s --timeout 10s -s " + script.string() +
                                 " http://127.0.0.1:" + std::to_string(port) + "/ 2>&1";
     const double cpuStart = cpu();
     FILE* pipe = ::popen(command.c_str(), "r");
@@ -343,9 +343,9 @@ void run(const char* name, const std::string& database, const std::vector<Device
 
     if (!wrk.empty()) {
         print((std::string(name) + ": verified publishes, 64 wrk connections").c_str(),
-              runWrk(wrk, port, kPublishers, dir / "publish.lua"));
+              runWrk(wrk, port, kPublishers, 3, dir / "publish.lua"));
         print((std::string(name) + ": page GETs, 200 wrk connections").c_str(),
-              runWrk(wrk, port, kReaders, dir / "pages.lua"));
+              runWrk(wrk, port, kReaders, 5, dir / "pages.lua"));
         return;
     }
     const Figures publishes = measure(kPublishers, [&](int c, auto& latencies, auto& statuses) {
