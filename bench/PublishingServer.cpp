@@ -1,9 +1,10 @@
 // The publishing server under load, in one process with its listener: verified publishes per
-// second with SQLite and with PostgreSQL (64 clients on keep-alive connections, each its own
-// device key, each summary 90 days x 3 models with a counter above the last and more tokens on
-// its last day, as hourly publishing sends them), page GETs per
-// second with 200 clients, with p50/p99 latencies, and the idle RSS of quillmeter-server.
-// Figures are printed; nothing is asserted.
+// second with SQLite and with PostgreSQL (64 clients on keep-alive connections, 128 device
+// keys, each summary 90 days x 3 models with a counter above the last and more tokens on its
+// last day, as hourly publishing sends them, after each device's first publish), page GETs per
+// second with 200 clients, with p50/p99 latencies, and the idle RSS of quillmeter-server. The
+// load comes from wrk when it is installed (unless QUILLMETER_BENCH_OWN_CLIENTS=1), else from
+// this program's own clients. Figures are printed; nothing is asserted.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -40,7 +42,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kPublishers = 64;
-constexpr int kSummariesPerKey = 24;
+// Each client publishes for two devices in turn, so that with wrk, where a device's next
+// summary may go out on another connection, the one before it has long been answered.
+constexpr int kDevices = 2 * kPublishers;
+constexpr int kSummariesPerKey = 32;
 constexpr int kReaders = 200;
 const std::string kAppId = "QUILLMETER.org.quillmeter.Quillmeter";
 const std::string kTag = "quillmeter-attest:";
@@ -86,7 +91,8 @@ class Connection {
 
 struct Figures {
     double perSecond = 0;
-    double cpuPerRequest = 0;  // ms of this process's CPU time (server and clients alike)
+    // ms of this process's CPU time: the server's and, without wrk, its clients' too
+    double cpuPerRequest = 0;
     double p50 = 0;
     double p99 = 0;
     std::map<int, int> statuses;
@@ -145,7 +151,7 @@ struct Device {
 std::vector<Device> makeDevices(const std::filesystem::path& keys) {
     SoftwareAttestation service(KeyStore(keys), kAppId);
     std::vector<Device> devices;
-    for (int d = 0; d < kPublishers; ++d) {
+    for (int d = 0; d < kDevices; ++d) {
         Device device;
         device.keyId = *service.generateKey();
         device.gistId = "ba5e" + std::to_string(d);
@@ -185,8 +191,119 @@ std::string post(const std::string& body) {
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// wrk's path, or "" when it is not installed.
+std::string findWrk() {
+    if (const char* own = std::getenv("QUILLMETER_BENCH_OWN_CLIENTS"); own && *own == '1')
+        return {};
+    for (const char* candidate : {"/usr/bin/wrk", "/usr/local/bin/wrk"}) {
+        if (::access(candidate, X_OK) == 0) return candidate;
+    }
+    return {};
+}
+
+// The scripts wrk runs: its two threads publish each for half of the devices, one body per
+// line of their file in the order the devices sign them, round after round over the devices
+// (starting again from the first round when all are sent: those are refused as older or,
+// for the last round, taken as retries); readers ask for the eight logins' pages in turn.
+void writeWrkScripts(const std::filesystem::path& dir, const std::vector<Device>& devices) {
+    for (int t = 0; t < 2; ++t) {
+        std::ofstream out(dir / ("publish-" + std::to_string(t) + ".txt"));
+        for (int n = 1; n < kSummariesPerKey; ++n) {
+            for (int d = t; d < kDevices; d += 2)
+                out << devices[static_cast<std::size_t>(d)].bodies[n] << "\n";
+        }
+    }
+    // Shared by both: each thread counts the statuses it receives; the figures come out in
+    // one line.
+    const std::string common = R"(
+local threads = {}
+function setup(thread)
+  thread:set("id", #threads)
+  table.insert(threads, thread)
+end
+local kinds = {200, 400, 403, 409, 413, 422, 500, 503}
+s200, s400, s403, s409, s413, s422, s500, s503, sother = 0, 0, 0, 0, 0, 0, 0, 0, 0
+function response(status, headers, body)
+  local name = "s" .. status
+  if _G[name] ~= nil then _G[name] = _G[name] + 1 else sother = sother + 1 end
+end
+function done(summary, latency, requests)
+  local failed = summary.errors.connect + summary.errors.read + summary.errors.write
+    + summary.errors.timeout
+  io.write(string.format("wrk-figures %d %d %d %d %d\n", summary.requests, summary.duration,
+    failed, latency:percentile(50), latency:percentile(99)))
+  for _, kind in ipairs(kinds) do
+    local n = 0
+    for _, t in ipairs(threads) do n = n + t:get("s" .. kind) end
+    if n > 0 then io.write(string.format("wrk-status %d %d\n", kind, n)) end
+  end
+  local other = 0
+  for _, t in ipairs(threads) do other = other + t:get("sother") end
+  if other > 0 then io.write(string.format("wrk-status 999 %d\n", other)) end
+end
+)";
+    std::ofstream(dir / "publish.lua") << common << R"(
+local bodies = {}
+local next = 1
+function init(args)
+  for line in io.lines(")" << dir.string()
+                                       << R"(/publish-" .. id .. ".txt") do
+    bodies[#bodies + 1] = line
+  end
+end
+function request()
+  local body = bodies[next]
+  next = next + 1
+  if next > #bodies then next = 1 end
+  return wrk.format("POST", "/api/publish", {["Content-Type"] = "application/json"}, body)
+end
+)";
+    std::ofstream(dir / "pages.lua") << common << R"(
+local n = 0
+function request()
+  n = n + 1
+  return wrk.format("GET", "/bench" .. (n % 8))
+end
+)";
+}
+
+// Runs wrk with `connections` on two threads for `seconds` against the server in this
+// process, whose CPU time is measured around it.
+Figures runWrk(const std::string& wrk, std::uint16_t port, int connections, int seconds,
+               const std::filesystem::path& script) {
+    auto cpu = [] {
+        rusage u{};
+        ::getrusage(RUSAGE_SELF, &u);
+        return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+               static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+    };
+    const std::string command = wrk + " -t2 -c" + std::to_string(connections) + " -d" +
+                                std::to_string(seconds) + "s --timeout 10s -s " + script.string() +
+                                " http://127.0.0.1:" + std::to_string(port) + "/ 2>&1";
+    const double cpuStart = cpu();
+    FILE* pipe = ::popen(command.c_str(), "r");
+    Figures f;
+    if (pipe == nullptr) return f;
+    char line[512];
+    long long requests = 0, micros = 1, failed = 0, p50 = 0, p99 = 0;
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        int status = 0, count = 0;
+        if (std::sscanf(line, "wrk-status %d %d", &status, &count) == 2) f.statuses[status] = count;
+        std::sscanf(line, "wrk-figures %lld %lld %lld %lld %lld", &requests, &micros, &failed, &p50,
+                    &p99);
+    }
+    ::pclose(pipe);
+    f.perSecond = static_cast<double>(requests) * 1e6 / static_cast<double>(micros);
+    f.cpuPerRequest = (cpu() - cpuStart) / static_cast<double>(std::max(1LL, requests));
+    f.p50 = static_cast<double>(p50) / 1e3;
+    f.p99 = static_cast<double>(p99) / 1e3;
+    if (failed > 0) f.statuses[0] = static_cast<int>(failed);  // no answer
+    return f;
+}
+
 void run(const char* name, const std::string& database, const std::vector<Device>& devices,
-         test::TestCA& ca, test::TestUpstream& github, const std::filesystem::path& roots) {
+         std::uint16_t github, const std::filesystem::path& roots, const std::string& wrk,
+         const std::filesystem::path& dir) {
     auto store = Store::open(database, 6);
     if (!store) {
         std::printf("%s: %s\n", name, store.error().description.c_str());
@@ -199,26 +316,48 @@ void run(const char* name, const std::string& database, const std::vector<Device
     config.publicURL = "https://usage.example.org/";
     GistClient::Options gists;
     gists.web.trustedRoots = roots;
-    gists.web.connectTo = {"api.github.com:443:127.0.0.1:" + std::to_string(github.port())};
-    (void)ca;
+    gists.web.connectTo = {"api.github.com:443:127.0.0.1:" + std::to_string(github)};
     ServerApp app(config, **store, gists, [] { return std::int64_t{1'797'400'000}; }, {});
     HTTPServer::Options http;
     http.port = 0;
-    http.threads = 2;
-    http.perAddressLimit = 1000;
-    http.connectionLimit = 1000;
+    http.threads = config.poolThreads();
+    http.connectionLimit = config.connectionLimit;
+    http.perAddressLimit = 1000;  // every client comes from one address here
     auto server =
         HTTPServer::start(http, [&](const ServerRequest& r) { return app.handle(r); }, {});
     const std::uint16_t port = (*server)->port();
 
-    const Figures publishes = measure(kPublishers, [&](int c, auto& latencies, auto& statuses) {
+    // Each device's first publish, where GitHub is asked for its gist and its attestation is
+    // checked in full: from then on devices publish as they do every hour.
+    const Figures first = measure(kPublishers, [&](int c, auto& latencies, auto& statuses) {
         Connection connection(port);
-        for (const std::string& body : devices[static_cast<std::size_t>(c)].bodies) {
-            const std::string request = post(body);
+        for (int d : {c, c + kPublishers}) {
+            const std::string request = post(devices[static_cast<std::size_t>(d)].bodies[0]);
             const auto t = Clock::now();
             ++statuses[connection.exchange(request)];
             latencies.push_back(
                 std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+        }
+    });
+    print((std::string(name) + ": first publish of 128 devices").c_str(), first);
+
+    if (!wrk.empty()) {
+        print((std::string(name) + ": verified publishes, 64 wrk connections").c_str(),
+              runWrk(wrk, port, kPublishers, 3, dir / "publish.lua"));
+        print((std::string(name) + ": page GETs, 200 wrk connections").c_str(),
+              runWrk(wrk, port, kReaders, 5, dir / "pages.lua"));
+        return;
+    }
+    const Figures publishes = measure(kPublishers, [&](int c, auto& latencies, auto& statuses) {
+        Connection connection(port);
+        for (int n = 1; n < kSummariesPerKey; ++n) {
+            for (int d : {c, c + kPublishers}) {
+                const std::string request = post(devices[static_cast<std::size_t>(d)].bodies[n]);
+                const auto t = Clock::now();
+                ++statuses[connection.exchange(request)];
+                latencies.push_back(
+                    std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+            }
         }
     });
     print((std::string(name) + ": verified publishes, 64 clients").c_str(), publishes);
@@ -268,7 +407,7 @@ int main() {
     std::signal(SIGPIPE, SIG_IGN);
     test::TempDir dir;
     std::printf("making %d device keys and %d signed summaries of 90 days x 3 models...\n",
-                kPublishers, kPublishers * kSummariesPerKey);
+                kDevices, kDevices * kSummariesPerKey);
     const auto devices = makeDevices(dir / "keys");
     std::printf("request body: %zu bytes\n", devices[0].bodies[0].size());
 
@@ -288,10 +427,17 @@ int main() {
     });
     const auto roots = dir.write("roots.pem", ca.certificatePEM());
 
-    run("SQLite", (dir / "bench.db").string(), devices, ca, github, roots);
+    const std::string wrk = findWrk();
+    if (!wrk.empty()) {
+        writeWrkScripts(dir.path(), devices);
+        std::printf("load from %s\n", wrk.c_str());
+    } else {
+        std::printf("wrk is missing: the load comes from this program's own clients\n");
+    }
+    run("SQLite", (dir / "bench.db").string(), devices, github.port(), roots, wrk, dir.path());
     if (test::PostgresServer::available()) {
         test::PostgresServer postgres;
-        run("PostgreSQL", postgres.database(), devices, ca, github, roots);
+        run("PostgreSQL", postgres.database(), devices, github.port(), roots, wrk, dir.path());
     } else {
         std::printf("PostgreSQL 15 is missing: its figures are left out\n");
     }

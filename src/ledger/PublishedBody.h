@@ -22,7 +22,9 @@ struct PublishedBody {
     // object with a member "published". Never throws.
     static bool looksLikeOne(std::string_view text);
     // Strict JSON; "login" and "gist_id" strings, "published" a signed summary document.
-    // Fails with a short description of the first thing wrong. Never throws.
+    // Fails with a short description of the first thing wrong. Never throws. The form the
+    // publisher writes is read directly, every other one through the JSON parser: the same
+    // body either way.
     static Result<PublishedBody> parse(std::string_view text);
 };
 

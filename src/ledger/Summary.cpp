@@ -149,6 +149,91 @@ std::optional<int> zoneOffset(std::string_view zone) {
 
 namespace {
 
+// Reads the canonical encoding front to back; every step answers whether the bytes go on
+// exactly as the encoder writes them.
+class CanonicalReader {
+  public:
+    explicit CanonicalReader(std::string_view text) : text_(text) {}
+
+    bool atEnd() const { return pos_ == text_.size(); }
+
+    bool literal(std::string_view expected) {
+        if (text_.substr(pos_, expected.size()) != expected) return false;
+        pos_ += expected.size();
+        return true;
+    }
+
+    // A count the encoder writes: 0, or digits without a leading zero, within 64 bits.
+    bool count(std::int64_t& out) {
+        const std::size_t start = pos_;
+        std::uint64_t n = 0;
+        while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') {
+            n = n * 10 + static_cast<std::uint64_t>(text_[pos_] - '0');
+            if (++pos_ - start > 19) return false;
+        }
+        const std::size_t digits = pos_ - start;
+        if (digits == 0 || (digits > 1 && text_[start] == '0') ||
+            n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return false;
+        }
+        out = static_cast<std::int64_t>(n);
+        return true;
+    }
+
+    // A string of printable ASCII that needs no escape, greater than `after` (keys come
+    // sorted, each once), then a colon.
+    bool key(std::string& out, const std::string* after) {
+        if (!literal("\"")) return false;
+        const std::size_t start = pos_;
+        while (pos_ < text_.size() && text_[pos_] != '"') {
+            const char c = text_[pos_];
+            if (c < 0x20 || c > 0x7e || c == '\\') return false;
+            ++pos_;
+        }
+        if (pos_ == text_.size()) return false;
+        out.assign(text_.substr(start, pos_ - start));
+        ++pos_;
+        return (after == nullptr || *after < out) && literal(":");
+    }
+
+    bool usage(Usage& u) {
+        return literal("{\"cache_creation_input_tokens\":") && count(u.cacheCreationInputTokens) &&
+               literal(",\"cache_read_input_tokens\":") && count(u.cacheReadInputTokens) &&
+               literal(",\"input_tokens\":") && count(u.inputTokens) &&
+               literal(",\"output_tokens\":") && count(u.outputTokens) && literal("}");
+    }
+
+    bool models(History::Models& out) {
+        if (!literal("{")) return false;
+        if (literal("}")) return true;
+        const std::string* previous = nullptr;
+        do {
+            std::string name;
+            Usage u;
+            if (!key(name, previous) || !usage(u)) return false;
+            previous = &out.emplace_hint(out.end(), std::move(name), u)->first;
+        } while (literal(","));
+        return literal("}");
+    }
+
+    bool days(History::Days& out) {
+        if (!literal("{")) return false;
+        if (literal("}")) return true;
+        const std::string* previous = nullptr;
+        do {
+            std::string day;
+            History::Models m;
+            if (!key(day, previous) || !History::isDay(day) || !models(m)) return false;
+            previous = &out.emplace_hint(out.end(), std::move(day), std::move(m))->first;
+        } while (literal(","));
+        return literal("}");
+    }
+
+  private:
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
+
 // The ledger line exactly as the signer writes it: {"assertion":"…","record":"…"} with only
 // printable ASCII inside the strings and no escapes but the short ones. Gives none for every
 // other form (which the full JSON parser then decides), so both paths agree on what they
@@ -345,6 +430,26 @@ std::optional<Summary> Summary::decode(std::string_view encoded) {
     if (const nlohmann::json* history = JSON::member(*doc, "history")) {
         out.history = History::fromJSON(*history);
         if (!out.history) return std::nullopt;
+    }
+    return out;
+}
+
+std::optional<Summary> Summary::decodeCanonical(std::string_view encoded) {
+    CanonicalReader r(encoded);
+    Summary out;
+    if (!r.literal("{\"days\":") || !r.days(out.days)) return std::nullopt;
+    if (r.literal(",\"history\":{\"days\":")) {
+        History h;
+        if (!r.days(h.days) || !r.literal(",\"undated\":") || !r.models(h.undated) ||
+            !r.literal("}")) {
+            return std::nullopt;
+        }
+        out.history = std::move(h);
+    }
+    if (!r.literal(",\"records\":") || !r.count(out.records) || !r.literal(",\"skipped\":") ||
+        !r.count(out.skipped) || !r.literal(",\"v\":") || !r.count(out.v) || !r.literal("}") ||
+        !r.atEnd()) {
+        return std::nullopt;
     }
     return out;
 }

@@ -105,6 +105,12 @@ struct Summary {
     // compare `encoded()` with them for that. Never throws.
     static std::optional<Summary> decode(std::string_view encoded);
 
+    // The summary whose canonical encoding `encoded` is, or none when it is not exactly
+    // that (it may still decode). The same summary as `decode`, without building JSON: the
+    // bytes are read once, in the one order the encoding writes them, with printable ASCII
+    // names and counts of 0 or more; anything else is left to `decode`. Never throws.
+    static std::optional<Summary> decodeCanonical(std::string_view encoded);
+
     // The canonical encoding. Fails only as JSON encoding can.
     Result<std::string> encoded() const;
 

@@ -57,17 +57,27 @@ Verification Verification::run(const Input& input, std::string_view appId,
             v.problem("key-id", "not the key identifier " + name + " carries");
         }
     }
-    auto object = Crypto::fromBase64(doc.attestation);
     std::optional<PKey> key;
-    if (!object) {
-        v.problem("attestation", "not base64");
-    } else {
-        for (std::string& p :
-             AttestationObject::problems(*object, appId, attestationTag, doc.keyId)) {
-            v.problem("attestation", std::move(p));
+    std::optional<Crypto::Digest> known;
+    if (input.attestations != nullptr) {
+        known = AttestationCache::identify(doc.attestation, doc.keyId, appId, attestationTag);
+        key = input.attestations->find(*known);
+    }
+    if (!key) {
+        const std::int64_t before = v.problemCount;
+        auto object = Crypto::fromBase64(doc.attestation);
+        if (!object) {
+            v.problem("attestation", "not base64");
+        } else {
+            for (std::string& p :
+                 AttestationObject::problems(*object, appId, attestationTag, doc.keyId)) {
+                v.problem("attestation", std::move(p));
+            }
+            if (auto point = AttestationObject::attestedKey(*object))
+                key = Crypto::p256FromPoint(*point);
         }
-        if (auto point = AttestationObject::attestedKey(*object))
-            key = Crypto::p256FromPoint(*point);
+        if (known && key && v.problemCount == before)
+            input.attestations->remember(*known, key->get());
     }
     const bool attestationHolds = v.problemCount == 0;
     if (object && attestationHolds) v.keyKind = AttestationObject::kind(*object);
@@ -94,12 +104,15 @@ Verification Verification::run(const Input& input, std::string_view appId,
                             std::string(AssertionVerifier::describe(asserted.failure)));
     } else {
         v.summaryCounter = asserted.counter;
-        decoded = Summary::decode(doc.summary);
+        // Nearly every summary is read directly; what that reader leaves is decoded through
+        // JSON and encoded again to see whether it is canonical.
+        decoded = Summary::decodeCanonical(doc.summary);
         if (!decoded) {
-            v.problem(name, "the signed summary does not read as a summary");
-        } else {
-            auto canonical = decoded->encoded();
-            if (!canonical || *canonical != doc.summary) {
+            decoded = Summary::decode(doc.summary);
+            if (!decoded) {
+                v.problem(name, "the signed summary does not read as a summary");
+            } else if (auto canonical = decoded->encoded();
+                       !canonical || *canonical != doc.summary) {
                 v.problem(name, "the signed summary is not in its canonical form");
             }
         }

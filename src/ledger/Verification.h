@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "history/History.h"
+#include "ledger/AttestationCache.h"
 #include "ledger/SignedSummary.h"
 #include "ledger/Summary.h"
 #include "platform/Result.h"
@@ -56,6 +57,10 @@ class Verification {
         std::optional<std::string> keyIdFile;
         LineSource ledger;               // empty: no ledger to check
         std::optional<History> history;  // with `directory`: none when there is none
+        // Attestations found sound by earlier runs (none: each run checks its own). A run
+        // whose attestation is found there takes the key kept with it; a run that finds its
+        // attestation sound leaves it there.
+        AttestationCache* attestations = nullptr;
     };
 
     struct Problem {

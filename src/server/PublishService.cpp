@@ -108,6 +108,7 @@ ServerResponse PublishService::handle(const ServerRequest& request) {
     Verification::Input input;
     input.summaryName = "published";
     input.summary = signedSummary;
+    input.attestations = &attestations_;
     Verification v = Verification::run(input, options_.appId, options_.attestationTag);
     if (!v.ok() || !v.summary || !v.summaryCounter) {
         std::string text = "the summary does not verify";
@@ -195,6 +196,7 @@ ServerResponse PublishService::handle(const ServerRequest& request) {
         case Store::Outcome::stored:
             break;
     }
+    if (*stored == Store::Outcome::stored && options_.accepted) options_.accepted(body->login);
     metrics_.publish(*stored == Store::Outcome::retry ? "retry" : "accepted");
     auto answer = JSON::compact(nlohmann::json{{"url", options_.publicURL + body->login}});
     return ServerResponse::json(200, answer ? *answer + "\n" : "{}\n");

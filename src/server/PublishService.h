@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "ledger/AttestationCache.h"
 #include "server/GistClient.h"
 #include "server/Metrics.h"
 #include "server/ServerRequest.h"
@@ -35,6 +36,9 @@ class PublishService {
         std::string attestationTag;  // of the accepted clients' builds
         std::string publicURL;       // the pages' base, ending in "/"
         std::chrono::seconds recheck{24 * 3600};
+        // Called with the login after a summary is stored (not for a retry), once it is
+        // committed: what shows that login is out of date.
+        std::function<void(const std::string& login)> accepted;
     };
     using Clock = std::function<std::int64_t()>;  // seconds since the epoch
     using LogSink = std::function<void(std::string_view)>;
@@ -57,6 +61,9 @@ class PublishService {
     Options options_;
     Clock clock_;
     LogSink log_;
+    // Devices publish again and again with the attestation of their key: it is checked in
+    // full once, then found by the hash of its exact bytes.
+    AttestationCache attestations_;
 };
 
 }  // namespace quillmeter

@@ -12,7 +12,9 @@ ServerApp::ServerApp(const ServerConfig& config, Store& store, GistClient::Optio
       store_(store),
       gists_(std::move(github)),
       publish_(store, gists_, metrics_,
-               {config.appIdentifier(), config.attestationTag, config.publicURL}, clock, log),
+               {config.appIdentifier(), config.attestationTag, config.publicURL,
+                std::chrono::hours(24), [this](const std::string& login) { pages_.forget(login); }},
+               clock, log),
       clock_(std::move(clock)),
       log_(std::move(log)) {
     if (config.releases) releases_.emplace(*config.releases);
@@ -80,10 +82,16 @@ ServerResponse ServerApp::dispatch(const ServerRequest& request, std::string_vie
         return releases_->serve(std::string_view(request.path).substr(6), request);
     }
     if (name == "index") {
-        auto leaders = store_.leaders(Pages::day(clock_(), -29), 20);
+        // The leaders change with every publish: the index is kept for its full age.
+        const std::int64_t now = clock_();
+        const std::string today = Pages::day(now);
+        if (auto kept = pages_.find("index", "", today, now)) return std::move(*kept);
+        const std::uint64_t ticket = pages_.ticket("");
+        auto leaders = store_.leaders(Pages::day(now, -29), 20);
         if (!leaders) return storageFailed(leaders.error());
         ServerResponse r = ServerResponse::html(200, Pages::index(config_.publicURL, *leaders));
         r.headers.emplace_back("Cache-Control", "public, max-age=60");
+        pages_.keep("index", "", today, now, ticket, r);
         return r;
     }
     if (name == "page" || name == "json" || name == "badge") {
@@ -100,9 +108,12 @@ ServerResponse ServerApp::storageFailed(const Error& error) {
 }
 
 ServerResponse ServerApp::page(const std::string& login, std::string_view kind) {
+    const std::int64_t now = clock_();
+    const std::string today = Pages::day(now);
+    if (auto kept = pages_.find(kind, login, today, now)) return std::move(*kept);
+    const std::uint64_t ticket = pages_.ticket(login);
     auto stored = store_.login(login);
     if (!stored) return storageFailed(stored.error());
-    const std::string today = Pages::day(clock_());
     ServerResponse r;
     if (!*stored) {
         if (kind == "json") return ServerResponse::error(404, "nothing is published for " + login);
@@ -138,6 +149,7 @@ ServerResponse ServerApp::page(const std::string& login, std::string_view kind) 
                                                    std::move(*days), std::move(*devices)}));
     }
     r.headers.emplace_back("Cache-Control", "public, max-age=60");
+    pages_.keep(kind, login, today, now, ticket, r);
     return r;
 }
 

@@ -6,6 +6,7 @@
 
 #include "server/GistClient.h"
 #include "server/Metrics.h"
+#include "server/PageCache.h"
 #include "server/PublishService.h"
 #include "server/ReleaseFiles.h"
 #include "server/ServerConfig.h"
@@ -49,6 +50,9 @@ class ServerApp {
     const ServerConfig& config_;
     Store& store_;
     Metrics metrics_;
+    // Pages as rendered, until their login's next accepted publish, for at most as long as
+    // clients are told to keep them.
+    PageCache pages_{32 * 1024 * 1024, 60};
     GistClient gists_;
     PublishService publish_;
     PublishService::Clock clock_;

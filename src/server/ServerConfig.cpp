@@ -4,6 +4,7 @@
 #include <charconv>
 #include <functional>
 #include <string_view>
+#include <thread>
 
 #include "platform/Files.h"
 
@@ -251,6 +252,10 @@ Result<ServerConfig> ServerConfig::parse(const std::vector<std::string>& argumen
         c.database = (std::filesystem::path(dir) / "quillmeter-server.db").string();
     }
     return c;
+}
+
+unsigned ServerConfig::poolThreads() const {
+    return threads != 0 ? threads : std::max(4u, 2 * std::thread::hardware_concurrency());
 }
 
 }  // namespace quillmeter

@@ -33,11 +33,15 @@ struct ServerConfig {
     // Peers whose X-Forwarded-For is believed (exact addresses as the socket reports them).
     std::vector<std::string> trustedProxies;
 
-    unsigned threads = 0;                      // 0: one per processor
+    unsigned threads = 0;                      // 0: see poolThreads()
     unsigned connectionLimit = 1024;           // open connections in all
     unsigned perAddressLimit = 64;             // open connections from one address
     std::size_t connectionMemory = 64 * 1024;  // per connection, for its request head
     unsigned timeoutSeconds = 30;              // an idle connection is closed after this long
+
+    // The HTTP threads: `threads`, else twice the processors and at least 4, since a
+    // handler holds its thread while the database or GitHub answers.
+    unsigned poolThreads() const;
 
     // "<team>.<bundle>" of the clients accepted.
     std::string appIdentifier() const { return teamId + "." + bundleId; }

@@ -124,7 +124,9 @@ class Store::Lease {
 };
 
 Store::Store(std::string location, unsigned connections)
-    : location_(std::move(location)), limit_(std::max(1u, connections)) {}
+    : location_(std::move(location)),
+      limit_(std::max(1u, connections)),
+      oneWriter_(!Database::isPostgres(location_)) {}
 
 Store::~Store() = default;
 
@@ -207,9 +209,13 @@ Result<std::int64_t> Store::schemaVersion() {
 }
 
 Result<Store::Outcome> Store::publish(const Publication& p) {
+    // Taken once a connection is held (taking it first could leave the pool to writers
+    // waiting here), and given up after the lease has rolled back whatever it left open.
+    std::unique_lock<std::mutex> writing(writer_, std::defer_lock);
     auto lease = acquire();
     if (!lease) return lease.error();
     Lease& db = *lease;
+    if (oneWriter_) writing.lock();
     if (auto r = db.begin(); !r) return r.error();
     const std::string loginKey = lower(p.login);
     // The counter guard is part of the write: of two publishes of one key racing, in one
@@ -308,8 +314,11 @@ Result<std::optional<Store::Binding>> Store::binding(const std::string& gistId) 
 }
 
 Result<void> Store::saveBinding(const Binding& b) {
+    // As in publish: taken once a connection is held.
+    std::unique_lock<std::mutex> writing(writer_, std::defer_lock);
     auto db = acquire();
     if (!db) return db.error();
+    if (oneWriter_) writing.lock();
     auto r = (*db)->run(
         "INSERT INTO bindings (gist_id, owner, content, etag, checked_at) "
         "VALUES ($1, $2, $3, $4, $5) "

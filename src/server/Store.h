@@ -118,6 +118,11 @@ class Store {
     std::mutex mutex_;
     std::condition_variable available_;
     std::vector<std::unique_ptr<Database>> idle_;
+    // SQLite has one writer at a time, and a writer that finds the file locked sleeps in the
+    // busy handler for milliseconds at a time: this process's writers queue here instead, and
+    // the busy timeout is left to writers in other processes.
+    bool oneWriter_ = false;
+    std::mutex writer_;
 };
 
 }  // namespace quillmeter

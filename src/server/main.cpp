@@ -81,11 +81,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    // Handlers block while the database or GitHub answers, so the pool has more threads than
-    // the machine has processors.
-    const unsigned threads = config.threads != 0
-                                 ? config.threads
-                                 : std::max(4u, 2 * std::thread::hardware_concurrency());
+    const unsigned threads = config.poolThreads();
     auto store = Store::open(config.database, threads + 2);
     if (!store) {
         logLine("quillmeter-server: database: " + store.error().description);

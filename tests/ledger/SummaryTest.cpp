@@ -187,6 +187,61 @@ TEST(SummaryDecodeTest, RefusesWhatCountingNeverMakes) {
     for (const char* text : refused) EXPECT_FALSE(Summary::decode(text)) << text;
 }
 
+// The direct reader of the encoding takes exactly the canonical bytes, and gives what the
+// JSON path gives for them; every other text is left to the JSON path, which decides.
+TEST(SummaryDecodeTest, TheDirectReaderTakesOnlyCanonicalBytes) {
+    const std::string u1 =
+        R"({"cache_creation_input_tokens":1,"cache_read_input_tokens":2,"input_tokens":3,)"
+        R"("output_tokens":4})";
+    const std::string tail = R"(,"records":1,"skipped":0,"v":1})";
+    struct Case {
+        std::string text;
+        bool direct;  // the direct reader takes it
+    };
+    const Case cases[] = {
+        {R"({"days":{},"records":0,"skipped":0,"v":1})", true},
+        {R"({"days":{"2026-12-15":{"a":)" + u1 + R"(,"b b":)" + u1 + "}}" + tail, true},
+        {R"({"days":{"2026-12-15":{"":)" + u1 + R"(},"2026-12-16":{}})" + tail, true},
+        {R"({"days":{},"history":{"days":{"2026-11-01":{"x":)" + u1 + R"(}},"undated":{"y":)" + u1 +
+             "}}" + tail,
+         true},
+        {R"({"days":{},"records":9223372036854775807,"skipped":0,"v":1})", true},
+        // Decodes, but is not what the encoder writes: both readers refuse it as canonical.
+        {R"({"days":{"2026-12-15":{"b":)" + u1 + R"(,"a":)" + u1 + "}}" + tail, false},
+        {R"({"days":{"2026-12-16":{},"2026-12-15":{}})" + tail, false},
+        {R"({"days":{"2026-12-15":{"a":)" + u1 + R"(,"a":)" + u1 + "}}" + tail, false},
+        {R"({"days":{},"records":01,"skipped":0,"v":1})", false},
+        {R"({"days":{}, "records":1,"skipped":0,"v":1})", false},
+        {R"({"days":{},"skipped":0,"records":1,"v":1})", false},
+        {R"({"days":{"2026-12-15":{"m":{"input_tokens":3}}})" + tail, false},
+        {R"({"days":{},"records":1,"skipped":0,"v":1} )", false},
+        // Names the encoder escapes, or that are not ASCII: left to the JSON path.
+        {R"({"days":{"2026-12-15":{"a\"b":)" + u1 + "}}" + tail, false},
+        {R"({"days":{"2026-12-15":{"\u00e9":)" + u1 + "}}" + tail, false},
+        {"{\"days\":{\"2026-12-15\":{\"\xc3\xa9\":" + u1 + "}}" + tail, false},
+        // Not summaries at all.
+        {R"({"days":{},"records":9223372036854775808,"skipped":0,"v":1})", false},
+        {R"({"days":{},"records":-1,"skipped":0,"v":1})", false},
+        {R"({"days":{"2026-02-30":{}})" + tail, false},
+        {R"({"days":{})", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto direct = Summary::decodeCanonical(c.text);
+        auto general = Summary::decode(c.text);
+        const bool canonical = general && *general->encoded() == c.text;
+        EXPECT_EQ(direct.has_value(), c.direct);
+        if (c.direct) {
+            ASSERT_TRUE(canonical);
+            EXPECT_EQ(direct->days, general->days);
+            EXPECT_EQ(direct->history, general->history);
+            EXPECT_EQ(direct->records, general->records);
+            EXPECT_EQ(*direct->encoded(), c.text);
+        }
+    }
+}
+
 TEST_F(SummaryTest, SumsSaturateInsteadOfOverflowing) {
     const std::int64_t max = std::numeric_limits<std::int64_t>::max();
     Summary s =
