@@ -20,14 +20,14 @@ Crypto::Digest AttestationCache::identify(std::string_view attestation, std::str
     return Crypto::sha256(framed);
 }
 
-std::optional<PKey> AttestationCache::find(const Crypto::Digest& id) const {
+std::optional<AttestationCache::Attested> AttestationCache::find(const Crypto::Digest& id) const {
     std::lock_guard lock(mutex_);
     auto it = keys_.find(id);
-    if (it == keys_.end() || EVP_PKEY_up_ref(it->second.get()) != 1) return std::nullopt;
-    return PKey(it->second.get());
+    if (it == keys_.end() || EVP_PKEY_up_ref(it->second.key.get()) != 1) return std::nullopt;
+    return Attested{PKey(it->second.key.get()), it->second.kind};
 }
 
-void AttestationCache::remember(const Crypto::Digest& id, EVP_PKEY* key) {
+void AttestationCache::remember(const Crypto::Digest& id, EVP_PKEY* key, std::string kind) {
     if (capacity_ == 0 || key == nullptr) return;
     std::lock_guard lock(mutex_);
     if (keys_.count(id) != 0 || EVP_PKEY_up_ref(key) != 1) return;
@@ -35,7 +35,7 @@ void AttestationCache::remember(const Crypto::Digest& id, EVP_PKEY* key) {
         keys_.erase(order_.front());
         order_.pop_front();
     }
-    keys_.emplace(id, PKey(key));
+    keys_.emplace(id, Attested{PKey(key), std::move(kind)});
     order_.push_back(id);
 }
 

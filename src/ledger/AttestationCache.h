@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/Crypto.h"
@@ -25,17 +26,23 @@ class AttestationCache {
     static Crypto::Digest identify(std::string_view attestation, std::string_view keyId,
                                    std::string_view appId, std::string_view attestationTag);
 
-    // The attested key of a sound attestation seen before, a new reference to the one kept.
-    std::optional<PKey> find(const Crypto::Digest& id) const;
-    // Keeps `key` (a reference is taken) as the attested key of sound inputs `id`.
-    void remember(const Crypto::Digest& id, EVP_PKEY* key);
+    // What a sound attestation established: its key and the kind of key it is.
+    struct Attested {
+        PKey key;
+        std::string kind;
+    };
+
+    // What a sound attestation seen before established, with a new reference to its key.
+    std::optional<Attested> find(const Crypto::Digest& id) const;
+    // Keeps `key` (a reference is taken) and `kind` as what sound inputs `id` established.
+    void remember(const Crypto::Digest& id, EVP_PKEY* key, std::string kind);
 
     std::size_t size() const;
 
   private:
     std::size_t capacity_;
     mutable std::mutex mutex_;
-    std::map<Crypto::Digest, PKey> keys_;
+    std::map<Crypto::Digest, Attested> keys_;
     std::deque<Crypto::Digest> order_;  // oldest first
 };
 

@@ -58,10 +58,14 @@ Verification Verification::run(const Input& input, std::string_view appId,
         }
     }
     std::optional<PKey> key;
+    std::string kind;
     std::optional<Crypto::Digest> known;
     if (input.attestations != nullptr) {
         known = AttestationCache::identify(doc.attestation, doc.keyId, appId, attestationTag);
-        key = input.attestations->find(*known);
+        if (auto attested = input.attestations->find(*known)) {
+            key = std::move(attested->key);
+            kind = std::move(attested->kind);
+        }
     }
     if (!key) {
         const std::int64_t before = v.problemCount;
@@ -75,13 +79,14 @@ Verification Verification::run(const Input& input, std::string_view appId,
             }
             if (auto point = AttestationObject::attestedKey(*object))
                 key = Crypto::p256FromPoint(*point);
+            kind = AttestationObject::kind(*object);
         }
         if (known && key && v.problemCount == before)
-            input.attestations->remember(*known, key->get());
+            input.attestations->remember(*known, key->get(), kind);
     }
     const bool attestationHolds = v.problemCount == 0;
-    if (object && attestationHolds) v.keyKind = AttestationObject::kind(*object);
-    if (object && AttestationObject::kind(*object).find("TPM") != std::string::npos) {
+    if (attestationHolds) v.keyKind = kind;
+    if (kind.find("TPM") != std::string::npos) {
         v.checked.push_back(
             "attestation: format, the key's TPM attributes, key identifier, app identifier, "
             "the TPM's certification of the key and nonce");

@@ -50,9 +50,13 @@ class AttestationCacheTest : public ::testing::Test {
 TEST_F(AttestationCacheTest, ARememberedAttestationServesOnlyItsExactInputs) {
     const SignedSummary good = signedSummary();
     const SignedSummary other = signedSummary(20);
-    ASSERT_TRUE(verify(good).ok());
+    const Verification first = verify(good);
+    ASSERT_TRUE(first.ok());
     ASSERT_EQ(cache.size(), 1u);
-    ASSERT_TRUE(verify(good).ok());  // found, and still the same verdict
+    const Verification again = verify(good);
+    ASSERT_TRUE(again.ok());  // found, and still the same verdict and kind of key
+    EXPECT_EQ(again.keyKind, first.keyKind);
+    EXPECT_FALSE(again.keyKind.empty());
     EXPECT_EQ(cache.size(), 1u);
 
     // With the sound attestation remembered, every other input is checked in full and
