@@ -57,12 +57,13 @@ struct Baseline {
     }
 };
 
-// The mean time of the status displays' snapshot of one day, over `rounds` of them.
+// The mean time of the status displays' snapshot of the days of a month (every day the lines
+// have, as the status window's 30 days ask), over `rounds` of them.
 double snapshotSeconds(Signer& signer, int rounds) {
     auto t0 = Clock::now();
     for (int i = 0; i < rounds; ++i) {
         std::promise<void> p;
-        signer.snapshot("2025-12-05", [&](Signer::Snapshot) { p.set_value(); });
+        signer.snapshot("2025-12-01", [&](Signer::Snapshot) { p.set_value(); });
         p.get_future().wait();
     }
     return seconds(Clock::now() - t0) / rounds;

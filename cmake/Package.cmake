@@ -13,13 +13,16 @@
 #   P/share/doc/quillmeter/                    copyright and changelog.Debian.gz
 #   P/share/lintian/overrides/quillmeter       the lintian tags kept, with their reasons
 #
-# Each package is one install component. The `quillmeter-server` package, once the server
-# exists, is a second component "server": install(TARGETS quillmeter-server ... COMPONENT
-# server), its system unit in lib/systemd/system, `quillmeter_manual_page(quillmeter-server 1
-# server)` for docs/quillmeter-server.1.scd, its own copyright and changelog in
-# share/doc/quillmeter-server; then "server" joins CPACK_COMPONENTS_ALL below, with
-# CPACK_DEBIAN_SERVER_PACKAGE_NAME quillmeter-server and its description, and
-# tests/package/check lints it too.
+# and of the publishing server:
+#
+#   P/bin/quillmeter-server
+#   P/lib/systemd/system/quillmeter-server.service   the system unit, not enabled
+#   P/share/man/man1/quillmeter-server.1.gz
+#   P/share/doc/quillmeter-server/                   copyright and changelog.Debian.gz
+#   P/share/lintian/overrides/quillmeter-server
+#
+# Each package is one install component: "quillmeter" (the desktop program, which never
+# carries the server) and "server" (which never carries the desktop program nor Qt).
 
 set(QUILLMETER_INSTALLED_BY "package" CACHE STRING
     "Who owns an installed bundle; \"package\" turns its self-update off. Empty: it updates itself")
@@ -63,6 +66,16 @@ install(CODE "
        FILES \"${_staging}/quillmeter.service\")
 " COMPONENT quillmeter)
 
+# The server and its system unit, which runs the command of the prefix it is installed under.
+install(TARGETS quillmeter-server RUNTIME DESTINATION bin COMPONENT server)
+install(CODE "
+  set(QUILLMETER_SERVER_COMMAND \"\${CMAKE_INSTALL_PREFIX}/bin/quillmeter-server\")
+  configure_file(\"${CMAKE_SOURCE_DIR}/resources/quillmeter-server.service.in\"
+                 \"${_staging}/quillmeter-server.service\" @ONLY)
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\" TYPE FILE
+       FILES \"${_staging}/quillmeter-server.service\")
+" COMPONENT server)
+
 install(FILES ${CMAKE_SOURCE_DIR}/resources/quillmeter.desktop DESTINATION share/applications
         COMPONENT quillmeter)
 if(TARGET quillmeter_desktop_icons)
@@ -99,37 +112,45 @@ function(quillmeter_manual_page name section component)
   install(FILES ${_page}.gz DESTINATION share/man/man${section} COMPONENT ${component})
 endfunction()
 quillmeter_manual_page(quillmeter 1 quillmeter)
+quillmeter_manual_page(quillmeter-server 1 server)
 
-# Debian's documentation of the package: its copyright and its changelog.
+# Debian's documentation of each package: its copyright, its changelog and the lintian tags
+# it keeps, each with its reason.
 set(QUILLMETER_MAINTAINER "Quillmeter developers <dev@quillmeter.invalid>" CACHE STRING
     "The packages' maintainer")
 string(TIMESTAMP _changed "%a, %d %b %Y %H:%M:%S +0000" UTC)
-file(WRITE ${_staging}/changelog.Debian
-     "quillmeter (${QUILLMETER_VERSION}-${QUILLMETER_BUILD}) unstable; urgency=medium\n\n"
-     "  * Quillmeter ${QUILLMETER_VERSION}, build ${QUILLMETER_BUILD}.\n\n"
-     " -- ${QUILLMETER_MAINTAINER}  ${_changed}\n")
-if(GZIP)
-  add_custom_command(
-    OUTPUT ${_staging}/changelog.Debian.gz
-    COMMAND sh -c "\"$0\" -9nc \"$1\" > \"$2\"" ${GZIP} ${_staging}/changelog.Debian
-            ${_staging}/changelog.Debian.gz
-    DEPENDS ${_staging}/changelog.Debian
-    VERBATIM)
-  add_custom_target(quillmeter_changelog ALL DEPENDS ${_staging}/changelog.Debian.gz)
-  install(FILES ${_staging}/changelog.Debian.gz DESTINATION share/doc/quillmeter
-          COMPONENT quillmeter)
-endif()
-install(FILES ${CMAKE_SOURCE_DIR}/resources/copyright DESTINATION share/doc/quillmeter
-        COMPONENT quillmeter)
-# The lintian tags the package keeps, each with its reason.
-install(FILES ${CMAKE_SOURCE_DIR}/resources/lintian-overrides DESTINATION share/lintian/overrides
-        RENAME quillmeter COMPONENT quillmeter)
+function(quillmeter_package_docs package component)
+  set(_docs ${_staging}/docs/${package})
+  file(MAKE_DIRECTORY ${_docs})
+  file(WRITE ${_docs}/changelog.Debian
+       "${package} (${QUILLMETER_VERSION}-${QUILLMETER_BUILD}) unstable; urgency=medium\n\n"
+       "  * Quillmeter ${QUILLMETER_VERSION}, build ${QUILLMETER_BUILD}.\n\n"
+       " -- ${QUILLMETER_MAINTAINER}  ${_changed}\n")
+  if(GZIP)
+    add_custom_command(
+      OUTPUT ${_docs}/changelog.Debian.gz
+      COMMAND sh -c "\"$0\" -9nc \"$1\" > \"$2\"" ${GZIP} ${_docs}/changelog.Debian
+              ${_docs}/changelog.Debian.gz
+      DEPENDS ${_docs}/changelog.Debian
+      VERBATIM)
+    add_custom_target(${package}_changelog ALL DEPENDS ${_docs}/changelog.Debian.gz)
+    install(FILES ${_docs}/changelog.Debian.gz DESTINATION share/doc/${package}
+            COMPONENT ${component})
+  endif()
+  install(FILES ${CMAKE_SOURCE_DIR}/resources/copyright DESTINATION share/doc/${package}
+          COMPONENT ${component})
+  install(FILES ${CMAKE_SOURCE_DIR}/resources/${package}.lintian-overrides
+          DESTINATION share/lintian/overrides RENAME ${package} COMPONENT ${component})
+endfunction()
+quillmeter_package_docs(quillmeter quillmeter)
+quillmeter_package_docs(quillmeter-server server)
 
 # The installed program resolves its symbols at start and keeps its relocations read-only.
 target_link_options(quillmeter PRIVATE -Wl,-z,relro -Wl,-z,now)
 if(TARGET quillmeter_desktop)
   target_link_options(quillmeter_desktop PRIVATE -Wl,-z,relro -Wl,-z,now)
 endif()
+target_link_options(quillmeter-server PRIVATE -Wl,-z,relro -Wl,-z,now)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quillmeter)
@@ -138,7 +159,7 @@ set(CPACK_PACKAGE_CONTACT "${QUILLMETER_MAINTAINER}")
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES TRUE)
-set(CPACK_COMPONENTS_ALL quillmeter)
+set(CPACK_COMPONENTS_ALL quillmeter server)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${QUILLMETER_BUILD})
@@ -166,5 +187,20 @@ published to a public page and checked offline with `quillmeter verify`.
 
 It runs in the desktop's tray, or headless as a systemd user service.")
 set(CPACK_DEBIAN_QUILLMETER_DESCRIPTION "${CPACK_COMPONENT_QUILLMETER_DESCRIPTION}")
+
+set(CPACK_DEBIAN_SERVER_PACKAGE_NAME quillmeter-server)
+set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION web)
+# The pages' PostgreSQL server, when one is used, may be on another machine.
+set(CPACK_DEBIAN_SERVER_PACKAGE_SUGGESTS "postgresql")
+set(CPACK_COMPONENT_SERVER_DESCRIPTION
+    "publishing server for Quillmeter's signed token counts
+quillmeter-server receives the daily summaries that Quillmeter publishes,
+checks their device attestation and signatures and that the publishing
+GitHub account owns the device key, keeps them in SQLite or PostgreSQL, and
+serves each account's page, its published summaries and a badge.
+
+It speaks plain HTTP behind a reverse proxy that ends TLS, and comes with a
+sandboxed systemd unit that is not enabled on install.")
+set(CPACK_DEBIAN_SERVER_DESCRIPTION "${CPACK_COMPONENT_SERVER_DESCRIPTION}")
 
 include(CPack)

@@ -13,8 +13,8 @@
 #include "app/ReportCommand.h"
 #include "attest/AttestationService.h"
 #include "attest/KeyStore.h"
+#include "ledger/DailyTokens.h"
 #include "ledger/SignerError.h"
-#include "ledger/UsageReport.h"
 #include "net/Anchors.h"
 #include "platform/Log.h"
 #include "platform/SerialQueue.h"
@@ -34,9 +34,8 @@ std::unique_ptr<WebClient> ownWebClient() {
     return std::make_unique<WebClient>(options);
 }
 
-// "yyyy-MM-dd" of the UTC day now.
-std::string utcToday() {
-    const std::time_t now = std::time(nullptr);
+// "yyyy-MM-dd" of the UTC day at `now`.
+std::string utcDay(std::time_t now) {
     std::tm utc{};
     ::gmtime_r(&now, &utc);
     char day[16];
@@ -382,14 +381,20 @@ void AppModel::connect() {
                                       }));
 }
 
-// Every two seconds: the signer's counts and today's totals, from its memory.
+// Every two seconds: the signer's counts and the usage of the chart's days, from its memory.
 void AppModel::pollRecordCount() {
     std::weak_ptr<bool> alive = alive_;
-    const std::string day = utcToday();
-    signer_->snapshot(day, [this, main = &main_, alive, day](Signer::Snapshot snapshot) {
-        main->post([this, alive, day, snapshot = std::move(snapshot)] {
+    const std::time_t now = std::time(nullptr);
+    const std::string today = utcDay(now);
+    const std::string last = UsageGlance::lastDay(now);
+    // The chart's first day; today (UTC) is never before it, as the last day is never before
+    // today.
+    const auto days = DailyTokens::daysEnding(last, UsageGlance::kDays);
+    const std::string since = days.empty() ? today : days.front();
+    signer_->snapshot(since, [this, main = &main_, alive, today, last](Signer::Snapshot snapshot) {
+        main->post([this, alive, today, last, snapshot = std::move(snapshot)] {
             if (!alive.lock()) return;
-            auto today = todayLines(day, snapshot);
+            auto usage = glance(today, last, snapshot);
             change([&](AppState& s) {
                 s.records = snapshot.records;
                 // While signed counts wait for the ledger to take them, the running status
@@ -401,7 +406,7 @@ void AppModel::pollRecordCount() {
                                     " counts waiting to be written)";
                     }
                 }
-                if (today) s.today = std::move(*today);
+                if (usage) s.usage = std::move(*usage);
             });
             main_.after(std::chrono::seconds(2), [this, alive] {
                 if (alive.lock()) pollRecordCount();
@@ -410,26 +415,29 @@ void AppModel::pollRecordCount() {
     });
 }
 
-std::optional<std::vector<std::string>> AppModel::todayLines(const std::string& day,
-                                                             const Signer::Snapshot& snapshot) {
-    if (day == todayKey_ && todayTotals_ == snapshot.day) return std::nullopt;
-    todayKey_ = day;
-    todayTotals_ = snapshot.day;
-    Summary summary;
-    summary.days[day] = snapshot.day;
+std::optional<UsageGlance> AppModel::glance(const std::string& today, const std::string& last,
+                                            const Signer::Snapshot& snapshot) {
+    if (today == glanceToday_ && last == glanceLast_ && glanceTotals_ == snapshot.days) {
+        return std::nullopt;
+    }
+    glanceToday_ = today;
+    glanceLast_ = last;
+    glanceTotals_ = snapshot.days;
     // The prices are read again only when the totals changed.
     std::string warnings;
-    return UsageReport::dayLines(
-        summary, day, ReportCommand::prices(services_.settings, services_.directories, warnings),
+    return UsageGlance::make(
+        snapshot.days, today, last,
+        ReportCommand::prices(services_.settings, services_.directories, warnings),
         ReportCommand::userLocale());
 }
 
 std::string AppModel::statusText(const AppState& state) {
     std::string text = Controls::text(Controls::entries(state));
     if (state.page) text += *state.page + "\n";
-    if (!state.today.empty()) {
+    if (!state.usage.today.empty()) {
         text += "today (UTC):\n";
-        for (const auto& line : state.today) text += "  " + line + "\n";
+        for (const auto& line : state.usage.today) text += "  " + line + "\n";
+        text += "  " + state.usage.todayTotal + "\n";
     }
     return text;
 }

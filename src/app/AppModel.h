@@ -152,9 +152,9 @@ class AppModel {
     void applySwitches();
     void startPublishing();
     void pollRecordCount();
-    // Today's totals as lines, made again when the day or its totals changed; none otherwise.
-    std::optional<std::vector<std::string>> todayLines(const std::string& day,
-                                                       const Signer::Snapshot& snapshot);
+    // Usage at a glance, made again when the days or their totals changed; none otherwise.
+    std::optional<UsageGlance> glance(const std::string& today, const std::string& last,
+                                      const Signer::Snapshot& snapshot);
     // An answer's completion, callable from any thread even after the model has gone: it
     // carries the answer to the main executor, where `work` runs while the model lives.
     std::function<void(bool)> onMain(std::function<void(bool)> work);
@@ -186,9 +186,10 @@ class AppModel {
     bool terminating_ = false;
     bool askingToConnect_ = false;
     std::optional<std::string> certificateError_;
-    // The day and the totals today's lines were made from.
-    std::string todayKey_;
-    std::optional<std::map<std::string, Usage>> todayTotals_;
+    // The days and the totals the usage at a glance was made from.
+    std::string glanceToday_;
+    std::string glanceLast_;
+    std::optional<History::Days> glanceTotals_;
     // Set by the destructor so that work still queued on the main executor stops.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

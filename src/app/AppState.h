@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/Requirement.h"
+#include "app/UsageGlance.h"
 
 namespace quillmeter {
 
@@ -33,8 +34,8 @@ struct AppState {
     // The requirement that keeps the program from running, when one is unmet.
     std::optional<Requirement> requirement;
     std::string version;  // "dev" when the build has none
-    // Today's totals per model, one line each (shown in the status window, not the menu).
-    std::vector<std::string> today;
+    // Today's totals and the last 30 days' tokens (shown in the status window, not the menu).
+    UsageGlance usage;
 
     friend bool operator==(const AppState&, const AppState&) = default;
 };

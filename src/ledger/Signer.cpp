@@ -86,15 +86,15 @@ void Signer::append(std::string record, Completion done) {
     });
 }
 
-void Signer::snapshot(std::string day, std::function<void(Snapshot)> done) {
-    queue_.post([this, day = std::move(day), done = std::move(done)] {
+void Signer::snapshot(std::string since, std::function<void(Snapshot)> done) {
+    queue_.post([this, since = std::move(since), done = std::move(done)] {
         Snapshot out;
         out.records = recordCount_;
         out.waiting = unwritten_.size();
         auto add = [&](const History::Days& days) {
-            auto found = days.find(day);
-            if (found == days.end()) return;
-            for (const auto& [model, usage] : found->second) out.day[model].add(usage);
+            for (auto d = days.lower_bound(since); d != days.end(); ++d) {
+                for (const auto& [model, usage] : d->second) out.days[d->first][model].add(usage);
+            }
         };
         if (summary_) add(summary_->days);
         if (history_) add(history_->days);

@@ -106,15 +106,15 @@ class Signer {
         std::int64_t records = 0;
         // Signed records waiting to be written to the ledger.
         std::size_t waiting = 0;
-        // The verified totals per model of the UTC day asked for, as the summary last written
-        // has them: the ledger's and the imported history's.
-        std::map<std::string, Usage> day;
+        // The verified totals per UTC day and model from the day asked for on, as the summary
+        // last written has them: the ledger's and the imported history's days added.
+        History::Days days;
 
         friend bool operator==(const Snapshot&, const Snapshot&) = default;
     };
 
-    // The snapshot for the UTC day `day` ("yyyy-MM-dd").
-    void snapshot(std::string day, std::function<void(Snapshot)> done);
+    // The snapshot with the days from `since` ("yyyy-MM-dd") on.
+    void snapshot(std::string since, std::function<void(Snapshot)> done);
 
     // How many signed records wait to be written to the ledger because appending failed
     // (disk full, descriptors exhausted, a read-only file). Safe from any thread.

@@ -251,6 +251,16 @@ std::string UsageReport::csv() const {
     return out;
 }
 
+std::string UsageReport::totalLine(const std::locale& locale) const {
+    std::string line = "Total: " + grouped(tokens(total), locale) + " tokens, ";
+    const bool anyPriced =
+        std::any_of(rows.begin(), rows.end(), [](const Row& r) { return r.cost.has_value(); });
+    if (!anyPriced) return line + std::string(kNoPrice);
+    line += "≈ " + dollars(cost, locale) + " (estimate)";
+    if (!unpriced.empty()) line += "; some models have no price";
+    return line;
+}
+
 std::vector<std::string> UsageReport::dayLines(const Summary& summary, std::string_view day,
                                                const PriceTable& prices,
                                                const std::locale& locale) {

@@ -65,6 +65,11 @@ class UsageReport {
     static std::vector<std::string> dayLines(const Summary& summary, std::string_view day,
                                              const PriceTable& prices, const std::locale& locale);
 
+    // The sum of the rows for a status display: "Total: <tokens> tokens, ≈ $<cost> (estimate)",
+    // with "; some models have no price" added when part of it is unpriced, and "–" in place
+    // of the cost when none of it has a price.
+    std::string totalLine(const std::locale& locale) const;
+
     // Whether `text` is a calendar date "yyyy-MM-dd".
     static bool isDate(std::string_view text);
 

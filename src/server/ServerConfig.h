@@ -50,8 +50,11 @@ struct ServerConfig {
                                       const std::map<std::string, std::string>& environment,
                                       ServerConfig defaults);
 
-    // The usage text of --help.
+    // The synopsis, printed after a usage error.
     static std::string usage();
+    // The text of --help: the synopsis, every flag with its variable and default, the other
+    // environment variables, the files and the exit status.
+    static std::string help();
 };
 
 }  // namespace quillmeter

@@ -51,11 +51,15 @@ int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + 1, argv + argc);
     for (const std::string& a : arguments) {
         if (a == "--help" || a == "-h") {
-            std::fputs(ServerConfig::usage().c_str(), stdout);
+            std::fputs(ServerConfig::help().c_str(), stdout);
             return 0;
         }
     }
     const Settings build = Settings::compiled(std::filesystem::path());
+    if (arguments.size() == 1 && arguments[0] == "--version") {
+        std::printf("quillmeter-server %s (%s)\n", build.version.c_str(), build.build.c_str());
+        return 0;
+    }
     ServerConfig defaults;
     defaults.bundleId = build.bundleId;
     defaults.teamId = build.teamId;

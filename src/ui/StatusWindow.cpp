@@ -8,8 +8,13 @@
 #include <QShortcut>
 #include <QVBoxLayout>
 
+#include "ui/UsageChart.h"
+
 namespace quillmeter {
 namespace {
+
+// The running view's width, inside its margins.
+constexpr int kRunningWidth = 380;
 
 QLabel* wrapped(const std::string& text) {
     auto* label = new QLabel(QString::fromStdString(text));
@@ -37,11 +42,36 @@ QLabel* secondary(const std::string& text) {
     return label;
 }
 
+QLabel* heading(const std::string& text) {
+    auto* label = new QLabel(QString::fromStdString(text));
+    QFont bold = label->font();
+    bold.setBold(true);
+    label->setFont(bold);
+    return label;
+}
+
 QFrame* divider() {
     auto* line = new QFrame;
     line->setFrameShape(QFrame::HLine);
     line->setFrameShadow(QFrame::Sunken);
     return line;
+}
+
+// Today's totals and the chart of the last days, once the signer's totals have been read
+// (not before the first reading, nor when the boot failed before it).
+void showUsage(QVBoxLayout& stack, const UsageGlance& usage) {
+    if (usage.days.days.empty()) return;
+    stack.addWidget(heading("Today (UTC)"));
+    if (usage.today.empty()) {
+        stack.addWidget(secondary("Nothing counted yet today."));
+    } else {
+        for (const auto& line : usage.today) stack.addWidget(wrapped(line));
+        stack.addWidget(wrapped(usage.todayTotal));
+    }
+    stack.addWidget(
+        heading("Tokens per day and model, last " + std::to_string(UsageGlance::kDays) + " days"));
+    stack.addWidget(new UsageChart(usage.days, kRunningWidth));
+    stack.addWidget(divider());
 }
 
 }  // namespace
@@ -115,22 +145,14 @@ void StatusWindow::render(const AppState& state) {
 
 void StatusWindow::showRunning(const AppState& state) {
     auto* content = new QWidget;
-    auto* stack = column(content, 380, 20, 10);
+    auto* stack = column(content, kRunningWidth, 20, 10);
 
     const auto [headline, body] = runningTexts(state.ready);
-    auto* title = new QLabel(QString::fromStdString(headline));
-    QFont bold = title->font();
-    bold.setBold(true);
-    title->setFont(bold);
-    stack->addWidget(title);
+    stack->addWidget(heading(headline));
     stack->addWidget(secondary(body));
     stack->addWidget(divider());
 
-    if (!state.today.empty()) {
-        stack->addWidget(new QLabel("Today (UTC)"));
-        for (const auto& line : state.today) stack->addWidget(wrapped(line));
-        stack->addWidget(divider());
-    }
+    showUsage(*stack, state.usage);
     for (const auto& entry : Controls::entries(state)) {
         switch (entry.kind) {
             case Controls::Kind::text:

@@ -22,6 +22,7 @@
 #include "relay/Relay.h"
 #include "session/StatusChannel.h"
 #include "setup/ConsentPrompt.h"
+#include "support/Now.h"
 #include "support/Program.h"
 #include "support/Sandbox.h"
 #include "support/TempDir.h"
@@ -29,6 +30,7 @@
 #include "support/TestClient.h"
 #include "support/TestUpstream.h"
 #include "update/UpdateFixtures.h"
+#include "usage/Record.h"
 
 namespace quillmeter {
 namespace {
@@ -190,6 +192,41 @@ TEST_F(AppModelTest, BootsAndAppliesTheStoredSwitches) {
     EXPECT_NE(home_.read(".claude/settings.json").find("HTTPS_PROXY"), std::string::npos);
     main_.sync([&] { model_->willTerminate(); });
     EXPECT_EQ(home_.read(".claude/settings.json"), kClaudeOriginal);
+}
+
+// A count signed now shows in today's totals and in the chart's day, read from the signer's
+// memory: the window and the terminal status show it within a poll.
+TEST_F(AppModelTest, ACountSignedNowShowsInTodaysTotalsAndTheChart) {
+    defaults(R"({"setupAsked":true})");
+    boot();
+    ASSERT_TRUE(onMain([&] { return model_->state().ready; }));
+    EXPECT_TRUE(onMain([&] { return model_->state().usage.today; }).empty());
+
+    const std::string day = test::utcDayNow();
+    Record record;
+    record.msgId = "msg_now";
+    record.model = "claude-sonnet-4-5";
+    record.date = test::httpDateNow();
+    record.inputTokens = 30;
+    record.outputTokens = 7;
+    std::promise<Result<void>> appended;
+    model_->signer().append(*record.encoded(),
+                            [&](Result<void> r) { appended.set_value(std::move(r)); });
+    ASSERT_TRUE(appended.get_future().get().ok());
+
+    ASSERT_TRUE(test::eventually(
+        [&] { return onMain([&] { return model_->state().usage.today.size(); }) == 1; }));
+    const UsageGlance usage = onMain([&] { return model_->state().usage; });
+    EXPECT_EQ(usage.today.front().rfind("claude-sonnet-4-5: 30 in, 7 out,", 0), 0u)
+        << usage.today.front();
+    EXPECT_EQ(usage.todayTotal.rfind("Total: 37 tokens, ", 0), 0u) << usage.todayTotal;
+    ASSERT_EQ(usage.days.days.size(), 30u);
+    const auto at = std::find(usage.days.days.begin(), usage.days.days.end(), day);
+    ASSERT_NE(at, usage.days.days.end());
+    EXPECT_EQ(usage.days.total(static_cast<std::size_t>(at - usage.days.days.begin())), 37);
+    EXPECT_NE(
+        AppModel::statusText(onMain([&] { return model_->state(); })).find("  Total: 37 tokens"),
+        std::string::npos);
 }
 
 TEST_F(AppModelTest, FirstRunConsent) {

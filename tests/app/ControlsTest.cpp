@@ -1,24 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "app/Controls.h"
+#include "support/RunningState.h"
 
 namespace quillmeter {
 namespace {
 
 using Action = Controls::Action;
 using Kind = Controls::Kind;
-
-AppState running() {
-    AppState s;
-    s.ready = true;
-    s.status = "relay on 127.0.0.1:7777";
-    s.records = 1234;
-    s.claudeOn = true;
-    s.codexAvailable = true;
-    s.published = "not published yet";
-    s.version = "1.2";
-    return s;
-}
 
 std::vector<std::string> labels(const std::vector<Controls::Entry>& entries) {
     std::vector<std::string> out;
@@ -27,7 +16,7 @@ std::vector<std::string> labels(const std::vector<Controls::Entry>& entries) {
 }
 
 TEST(ControlsTest, TheFullListFollowsTheModel) {
-    auto entries = Controls::entries(running());
+    auto entries = Controls::entries(test::runningState());
     EXPECT_EQ(labels(entries),
               (std::vector<std::string>{"relay on 127.0.0.1:7777", "1234 verified records", "--",
                                         "Count Claude Code", "Count Codex", "Open at login", "--",
@@ -38,7 +27,7 @@ TEST(ControlsTest, TheFullListFollowsTheModel) {
     EXPECT_EQ(entries[8].action, Action::connect);
 
     // Connected, with an update note, without Codex signed in with ChatGPT.
-    auto s = running();
+    auto s = test::runningState();
     s.page = "https://quillmeter.invalid/octocat";
     s.updateNote = "update ready";
     s.codexAvailable = false;
@@ -50,7 +39,7 @@ TEST(ControlsTest, TheFullListFollowsTheModel) {
 }
 
 TEST(ControlsTest, BeforeTheRelayRunsTheAgentTogglesAndConnectAreDisabled) {
-    auto s = running();
+    auto s = test::runningState();
     s.ready = false;
     s.status = "starting";
     for (const auto& e : Controls::entries(s)) {
@@ -63,7 +52,7 @@ TEST(ControlsTest, BeforeTheRelayRunsTheAgentTogglesAndConnectAreDisabled) {
 }
 
 TEST(ControlsTest, AnUnmetRequirementShowsTheShortList) {
-    auto s = running();
+    auto s = test::runningState();
     s.requirement = Requirement{Requirement::NoAppAttest{}};
     s.status = "not running: device attestation isn't available";
     auto entries = Controls::entries(s);
@@ -73,7 +62,7 @@ TEST(ControlsTest, AnUnmetRequirementShowsTheShortList) {
 }
 
 TEST(ControlsTest, ATerminalSeesTextsAndToggles) {
-    EXPECT_EQ(Controls::text(Controls::entries(running())),
+    EXPECT_EQ(Controls::text(Controls::entries(test::runningState())),
               "relay on 127.0.0.1:7777\n1234 verified records\n[x] Count Claude Code\n"
               "[ ] Count Codex\n[ ] Open at login\nnot published yet\n");
 }

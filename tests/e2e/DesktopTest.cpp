@@ -14,11 +14,11 @@
 #include <thread>
 
 #include "e2e/ProgramFixture.h"
+#include "platform/Settings.h"
 #include "support/Display.h"
 #include "support/Program.h"
 #include "support/Sandbox.h"
 #include "support/TestUpstream.h"
-#include "update/Updater.h"
 
 namespace quillmeter {
 namespace {
@@ -129,8 +129,13 @@ TEST_F(DesktopTest, TheTrayMenuIsTheControlsItsTogglesActAndQuitRestoresTheAgent
 
 // An update that did not install says so under the status line, in the menu and the window.
 TEST_F(DesktopTest, TheUpdateNoteShowsInTheMenuAndTheWindow) {
+    // The build that trusts the test update key, so the update is attempted (and fails) in
+    // builds made without a key of their own too.
+    std::filesystem::remove(program_->executable());
+    std::filesystem::copy_file(
+        std::filesystem::path(QUILLMETER_TEST_BUNDLE) / "tests/quillmeter_test_update_key",
+        program_->executable());
     const Settings settings = Settings::compiled(std::filesystem::path());
-    if (Updater::keyProblem(settings)) GTEST_SKIP() << "a build that takes no updates";
     trustTestCA();
     test::TestUpstream server(ca_, {settings.publishHost}, 443);
     server.respond(test::TestUpstream::Response::json(

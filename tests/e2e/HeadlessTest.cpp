@@ -30,6 +30,7 @@
 #include "platform/Settings.h"
 #include "proxy/Proxy.h"
 #include "support/EchoServer.h"
+#include "support/Now.h"
 #include "support/Program.h"
 #include "support/Sandbox.h"
 #include "support/TempDir.h"
@@ -68,16 +69,6 @@ std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
-// The HTTP date of now, as a server sends it: counts land on today's UTC day.
-std::string httpDateNow() {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    ::gmtime_r(&now, &utc);
-    char text[64];
-    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-    return text;
-}
-
 class HeadlessTest : public test::ProgramFixture {
   protected:
     void SetUp() override {
@@ -90,7 +81,7 @@ class HeadlessTest : public test::ProgramFixture {
                          ? TestUpstream::Response::eventStream(kCompleted)
                          : TestUpstream::Response::eventStream(
                                TestUpstream::messagesStream("msg_e2e", "claude-e2e", 12, 345));
-            r.headers.push_back({"Date", httpDateNow()});
+            r.headers.push_back({"Date", test::httpDateNow()});
             r.headers.push_back({"request-id", "req_e2e"});
             return r;
         });

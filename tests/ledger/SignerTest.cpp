@@ -398,9 +398,9 @@ TEST_F(SignerTest, RecordsThatCannotBeAppendedWaitAndKeepTheirOrder) {
     EXPECT_TRUE(test::eventually([&] { return verifiedSummary()["records"] == 5; }));
 }
 
-// The status displays' view of the signer: counts and one day's totals per model, the
-// ledger's and the imported history's, from memory even once the ledger cannot be read.
-TEST_F(SignerTest, TheSnapshotGivesADaysTotalsPerModelFromMemory) {
+// The status displays' view of the signer: counts and the totals per day and model from a day
+// on, the ledger's and the imported history's, from memory even once the ledger cannot be read.
+TEST_F(SignerTest, TheSnapshotGivesTheTotalsOfTheDaysAskedForFromMemory) {
     History::Days codex;
     codex["1994-11-06"]["gpt-5"] = Usage{100, 200, 0, 0};
     codex["1994-11-06"]["claude-sonnet-4"] = Usage{1000, 0, 0, 0};
@@ -422,17 +422,18 @@ TEST_F(SignerTest, TheSnapshotGivesADaysTotalsPerModelFromMemory) {
     };
     Signer::Snapshot expected;
     expected.records = 4;
-    expected.day["claude-sonnet-4"] = Usage{1020, 40, 6, 8};
-    expected.day["gpt-5"] = Usage{100, 200, 0, 0};
-    EXPECT_EQ(snapshot("1994-11-06"), expected);
-    expected.day = {{"claude-opus-4", Usage{10, 20, 3, 4}}};
+    expected.days["1994-11-06"]["claude-sonnet-4"] = Usage{1020, 40, 6, 8};
+    expected.days["1994-11-06"]["gpt-5"] = Usage{100, 200, 0, 0};
+    expected.days["1994-11-07"]["claude-opus-4"] = Usage{10, 20, 3, 4};
+    EXPECT_EQ(snapshot("1994-11-01"), expected);
+    expected.days.erase("1994-11-06");
     EXPECT_EQ(snapshot("1994-11-07"), expected);
-    expected.day.clear();
+    expected.days.clear();
     EXPECT_EQ(snapshot("2026-12-16"), expected);
 
     std::filesystem::remove(dirs.data / "ledger.jsonl");
     std::filesystem::create_directory(dirs.data / "ledger.jsonl");
-    EXPECT_EQ(snapshot("1994-11-06").day.size(), 2u);
+    EXPECT_EQ(snapshot("1994-11-06").days.at("1994-11-06").size(), 2u);
 }
 
 TEST_F(SignerTest, RecordCountCountsNonEmptyLines) {

@@ -175,6 +175,29 @@ TEST(UsageReportTest, DayLinesGiveOneLinePerModel) {
     EXPECT_TRUE(UsageReport::dayLines(summary(), "2020-01-01", table(), kGrouped).empty());
 }
 
+// The sum of a day's lines says how much of its cost is known.
+TEST(UsageReportTest, TheTotalLineSaysWhenPartOrAllOfTheCostIsUnknown) {
+    struct Case {
+        const char* day;
+        const char* line;
+    };
+    const Case cases[] = {
+        // Both priced: 3,110,000 Claude tokens ($5.1375) and 4,924 GPT tokens ($0.0027).
+        {"2026-12-15", "Total: 3,114,924 tokens, ≈ $5.14 (estimate)"},
+        {"2026-12-16", "Total: 404 tokens, ≈ <$0.01 (estimate); some models have no price"},
+        {"2020-01-01", "Total: 0 tokens, –"},
+    };
+    for (const Case& c : cases) {
+        UsageReport::Options day;
+        day.since = c.day;
+        day.until = c.day;
+        EXPECT_EQ(UsageReport::make(summary(), day, table()).totalLine(kGrouped), c.line) << c.day;
+    }
+    Summary unpriced;
+    unpriced.days["2026-12-16"]["mystery"] = {1, 2, 3, 4};
+    EXPECT_EQ(UsageReport::make(unpriced, {}, table()).totalLine(kGrouped), "Total: 10 tokens, –");
+}
+
 TEST(UsageReportTest, CSVColumnsAddUpToTheTotalAndLeaveUnknownCostsEmpty) {
     UsageReport report = UsageReport::make(summary(), {}, table());
     const std::string csv = report.csv();

@@ -8,12 +8,15 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QRgb>
 #include <filesystem>
 
 #include "support/Display.h"
+#include "support/RunningState.h"
 #include "ui/Icons.h"
 #include "ui/StatusWindow.h"
 #include "ui/TrayMenu.h"
+#include "ui/UsageChart.h"
 
 namespace quillmeter {
 namespace {
@@ -35,16 +38,11 @@ class QtEnvironment : public ::testing::Environment {
 
 [[maybe_unused]] auto* const kQt = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
+// Running, published and connected.
 AppState running() {
-    AppState s;
-    s.ready = true;
-    s.status = "relay on 127.0.0.1:7777";
-    s.records = 1234;
-    s.claudeOn = true;
-    s.codexAvailable = true;
+    AppState s = test::runningState();
     s.published = "published 14:05";
     s.page = "https://quillmeter.invalid/octocat";
-    s.version = "0.1.0";
     return s;
 }
 
@@ -57,6 +55,18 @@ std::vector<std::string> texts(QWidget& root) {
     std::vector<std::string> out;
     for (auto* w : root.findChildren<W*>()) out.push_back(w->text().toStdString());
     return out;
+}
+
+PriceTable prices() {
+    return *PriceTable::parse(R"({"v":1,"prices":[
+        {"pattern":"claude-sonnet-4-5","input":3,"output":15,"cache_read":0.3,"cache_write":3.75},
+        {"pattern":"gpt-5*","input":1.25,"output":10,"cache_read":0.125,"cache_write":0}]})");
+}
+
+constexpr const char* kToday = "2026-12-17";
+
+UsageGlance glance(const History::Days& days) {
+    return UsageGlance::make(days, kToday, kToday, prices(), std::locale::classic());
 }
 
 TEST(TrayMenuTest, TheMenuIsTheControlsAndReportsWhatTheUserAskedFor) {
@@ -73,7 +83,7 @@ TEST(TrayMenuTest, TheMenuIsTheControlsAndReportsWhatTheUserAskedFor) {
               (std::vector<std::string>{"relay on 127.0.0.1:7777", "1234 verified records", "--",
                                         "Count Claude Code", "Count Codex", "Open at login", "--",
                                         "published 14:05", "Open my page", "Publish now", "--",
-                                        "Open ledger folder", "What's new in 0.1.0", "Quit"}));
+                                        "Open ledger folder", "What's new in 1.2", "Quit"}));
     const auto actions = menu.actions();
     EXPECT_FALSE(actions[0]->isEnabled());
     EXPECT_TRUE(actions[3]->isCheckable());
@@ -117,6 +127,8 @@ TEST(StatusWindowTest, EachStateShowsItsTextsAndControls) {
     window.render(state);
     labels = texts<QLabel>(window.widget());
     EXPECT_EQ(labels.front(), "quillmeter isn't running yet.");
+    // Before the signer's totals are read there is no usage to show, not even an empty chart.
+    EXPECT_EQ(std::find(labels.begin(), labels.end(), "Today (UTC)"), labels.end());
     for (auto* box : window.widget().findChildren<QCheckBox*>()) {
         EXPECT_EQ(box->isEnabled(), box->text() == "Open at login") << box->text().toStdString();
     }
@@ -131,7 +143,8 @@ TEST(StatusWindowTest, EachStateShowsItsTextsAndControls) {
     // A server's words are shown as they are, never as markup (a heading, a link).
     const std::string answer = "<h1 style='color:red'>Update now</h1><a href='https://x'>here</a>";
     state.status = "not published: " + answer;
-    state.today = {answer + ": 1 in"};
+    state.usage = glance({});
+    state.usage.today = {answer + ": 1 in"};
     window.render(state);
     int shown = 0;
     for (auto* label : window.widget().findChildren<QLabel*>()) {
@@ -187,6 +200,136 @@ TEST(ViewsTest, TheUpdateNoteShowsInTheMenuAndTheWindow) {
     window.show();
     window.widget().grab().save(
         QString::fromStdString((screenshots() / "status-update-note.png").string()));
+}
+
+// Whether the chart's picture has a bar's colour at the middle of day `day`, just above zero.
+bool drawnAbove(UsageChart& chart, const QImage& picture, std::size_t day) {
+    const auto& layout = chart.layout();
+    const double column = layout.plot.width() / static_cast<double>(layout.bars.size());
+    const QColor seen =
+        picture.pixelColor(static_cast<int>(layout.plot.left() + (day + 0.5) * column),
+                           static_cast<int>(layout.plot.bottom() - 1));
+    for (std::size_t s = 0; s < layout.legend.size() || s < 1; ++s) {
+        if (seen == chart.colour(s)) return true;
+    }
+    return false;
+}
+
+// Usage at a glance: today's lines with their total, and every one of the 30 days as a bar,
+// a day without usage as zero. Saved as pictures: no usage at all, one day of two models, and
+// 30 days of three models.
+TEST(StatusWindowTest, UsageShowsTodaysTotalsAndABarForEachOfTheLast30Days) {
+    History::Days oneDay;
+    oneDay[kToday]["claude-sonnet-4-5-20250929"] = {120000, 8000, 900000, 40000};
+    oneDay[kToday]["gpt-5-codex"] = {30000, 2000, 100000, 0};
+
+    History::Days month;
+    const auto days = DailyTokens::daysEnding(kToday, 30);
+    for (std::size_t d = 0; d < days.size(); ++d) {
+        if (d % 7 == 5 || d % 7 == 6) continue;  // weekends off
+        const auto k = static_cast<std::int64_t>(d + 1);
+        month[days[d]]["claude-sonnet-4-5"] = {k * 20000, k * 1500, k * 90000, 5000};
+        month[days[d]]["gpt-5-codex"] = {30000 + (k % 3) * 20000, 4000, 60000, 0};
+        if (d % 2 == 0) month[days[d]]["claude-opus-4-1"] = {40000, 6000, 50000, 2000};
+    }
+    month[days[6]]["claude-opus-4-1"] = {1, 0, 0, 0};  // a Sunday with one token
+
+    struct Case {
+        const char* picture;
+        History::Days days;
+        std::size_t series;
+        std::vector<std::size_t> zeroDays;
+    };
+    const Case cases[] = {
+        {"status-usage-empty.png", {}, 0, {0, 15, 29}},
+        {"status-usage-one-day.png", oneDay, 2, {0, 28}},
+        {"status-usage-30-days.png", month, 3, {5, 12, 13, 19, 20, 26, 27}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.picture);
+        auto state = running();
+        state.usage = glance(c.days);
+        StatusWindow window([](Controls::Action, bool) {});
+        window.render(state);
+        window.show();
+        const auto labels = texts<QLabel>(window.widget());
+        const auto today = std::find(labels.begin(), labels.end(), "Today (UTC)");
+        ASSERT_NE(today, labels.end());
+        if (state.usage.today.empty()) {
+            EXPECT_EQ(*(today + 1), "Nothing counted yet today.");
+        } else {
+            EXPECT_EQ(std::vector<std::string>(today + 1, today + 1 + state.usage.today.size()),
+                      state.usage.today);
+            EXPECT_EQ(*(today + 1 + state.usage.today.size()), state.usage.todayTotal);
+        }
+
+        auto charts = window.widget().findChildren<QWidget*>(UsageChart::kObjectName);
+        ASSERT_EQ(charts.size(), 1);
+        UsageChart& chart = dynamic_cast<UsageChart&>(*charts.front());
+        EXPECT_EQ(chart.layout().bars.size(), 30u);
+        EXPECT_EQ(chart.layout().legend.size(), c.series);
+        const QImage picture = chart.grab().toImage();
+        for (std::size_t d = 0; d < 30; ++d) {
+            const bool zero =
+                std::find(c.zeroDays.begin(), c.zeroDays.end(), d) != c.zeroDays.end();
+            if (!zero && state.usage.days.total(d) == 0) continue;
+            EXPECT_EQ(zero, state.usage.days.total(d) == 0) << d;
+            EXPECT_EQ(drawnAbove(chart, picture, d), !zero) << "day " << d;
+        }
+        window.widget().grab().save(QString::fromStdString((screenshots() / c.picture).string()));
+    }
+}
+
+// However many models there are, and whatever their names hold, the legend fits the
+// window's width with one entry per series, each name on one line without control
+// characters.
+TEST(UsageChartTest, ManyModelsWithHostileNamesGetALegendThatFits) {
+    History::Days days;
+    const std::vector<std::string> names = {
+        "claude-sonnet-4-5",
+        "two\nlines\r\ttabbed",
+        "\x1b[31mred\x1b[0m",
+        "\u202Eevil-right-to-left",
+        "<b>bold</b> & <a href='x'>link</a>",
+        "gpt-5-codex",
+        "gpt-5.1",
+        "o3",
+        "o4-mini",
+        "claude-opus-4-1",
+        "claude-haiku-4-5",
+        // The most tokens: named in the legend, and elided there.
+        "a-model-name-so-long-that-no-legend-could-ever-hold-it-whole-not-even-on-a-row-of-its-own",
+    };
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string& name = names[i];
+        days[kToday][name] = {static_cast<std::int64_t>(1000 * (i + 1)), 0, 0, 0};
+    }
+    auto state = running();
+    state.usage = glance(days);
+    ASSERT_EQ(state.usage.days.series.size(), UsageGlance::kModelsShown + 1);
+    EXPECT_EQ(state.usage.days.series.back(), "other models");
+
+    StatusWindow window([](Controls::Action, bool) {});
+    window.render(state);
+    window.show();
+    auto* found = window.widget().findChild<QWidget*>(UsageChart::kObjectName);
+    ASSERT_NE(found, nullptr);
+    UsageChart& chart = dynamic_cast<UsageChart&>(*found);
+    ASSERT_EQ(chart.layout().legend.size(), UsageGlance::kModelsShown + 1);
+    for (const auto& key : chart.layout().legend) {
+        EXPECT_GE(key.swatch.left(), 0);
+        EXPECT_LE(key.text.right(), chart.width()) << key.name.toStdString();
+        EXPECT_LE(key.text.bottom(), chart.height()) << key.name.toStdString();
+        for (QChar ch : key.name) {
+            EXPECT_FALSE(ch.category() == QChar::Other_Control || ch == QChar(0x202E))
+                << key.name.toStdString();
+        }
+    }
+    EXPECT_TRUE(chart.layout().legend.front().name.endsWith(QChar(0x2026)))
+        << chart.layout().legend.front().name.toStdString();
+    EXPECT_LE(window.widget().width(), 380 + 2 * 20);
+    window.widget().grab().save(
+        QString::fromStdString((screenshots() / "status-usage-many-models.png").string()));
 }
 
 TEST(IconsTest, BothSymbolsHaveEveryPanelSize) {
