@@ -2,6 +2,7 @@
 # it (`cpack -G DEB` in the build folder). Under a prefix P:
 #
 #   P/lib/quillmeter/bin/quillmeter            the bundle, as in the build tree
+#   P/lib/quillmeter/lib/quillmeter-desktop.so the desktop shell, loaded on a desktop
 #   P/lib/quillmeter/share/quillmeter/         its resources; Info.json says who installed it
 #   P/bin/quillmeter                           a relative link to the bundle's executable
 #   P/lib/systemd/user/quillmeter.service      the user unit for boxes without a desktop
@@ -31,6 +32,10 @@ set(_staging ${CMAKE_BINARY_DIR}/install-staging)
 file(MAKE_DIRECTORY ${_staging})
 
 install(TARGETS quillmeter RUNTIME DESTINATION ${_bundle}/bin COMPONENT quillmeter)
+# The desktop shell, which the program loads from the bundle's lib/ when it runs on a desktop.
+if(TARGET quillmeter_desktop)
+  install(TARGETS quillmeter_desktop LIBRARY DESTINATION ${_bundle}/lib COMPONENT quillmeter)
+endif()
 
 # The installed bundle's Info.json: the build tree's, plus who installed it, so that the
 # program leaves its updates to the package manager.
@@ -142,6 +147,9 @@ quillmeter_package_docs(quillmeter-server server)
 
 # The installed program resolves its symbols at start and keeps its relocations read-only.
 target_link_options(quillmeter PRIVATE -Wl,-z,relro -Wl,-z,now)
+if(TARGET quillmeter_desktop)
+  target_link_options(quillmeter_desktop PRIVATE -Wl,-z,relro -Wl,-z,now)
+endif()
 target_link_options(quillmeter-server PRIVATE -Wl,-z,relro -Wl,-z,now)
 
 set(CPACK_GENERATOR DEB)

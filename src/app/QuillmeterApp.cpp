@@ -1,5 +1,7 @@
 #include "app/QuillmeterApp.h"
 
+#include <malloc.h>
+
 #include <clocale>
 #include <cstdio>
 #include <memory>
@@ -175,6 +177,10 @@ const char* const QuillmeterApp::help =
     "the environment.\n";
 
 int QuillmeterApp::main(int argc, char** argv, const DesktopFactory& desktop) {
+    // Each transfer runs on a thread of its own, and glibc would give each thread an arena of
+    // its own whose pages stay with the process after a burst; two arenas serve the few
+    // threads that allocate at once.
+    ::mallopt(M_ARENA_MAX, 2);
     // Times of day are shown in the user's format; nothing else follows the locale.
     std::setlocale(LC_TIME, "");
     if (Watchdog::isRestoreRun(argc, argv)) return restoreAgents();

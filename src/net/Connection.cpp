@@ -65,6 +65,10 @@ void Connection::setStateHandler(StateHandler handler) {
     impl_->stateHandler = std::move(handler);
 }
 
+void Connection::setHeardHandler(std::function<void()> handler) {
+    impl_->heardHandler = std::move(handler);
+}
+
 // Every state change reaches the handler asynchronously, on the queue, in order. After the
 // cancelled state the handler is dropped, which ends any cycle through captured references.
 static void deliverState(const std::shared_ptr<Connection>& self, Connection::Impl& impl,
@@ -181,7 +185,17 @@ static void handshake(const std::shared_ptr<Connection>& self, Connection::Impl&
     SSL* ssl = impl.ssl;
     driveTLS(
         self, impl,
-        [ssl](std::optional<Error>& error) { return classify(ssl, SSL_do_handshake(ssl), error); },
+        [self, ssl, &impl](std::optional<Error>& error) {
+            Want want = classify(ssl, SSL_do_handshake(ssl), error);
+            // The peer's first bytes have been read: the heard handler runs once, after this.
+            if (impl.heardHandler && BIO_number_read(SSL_get_rbio(ssl)) > 0) {
+                asio::post(impl.io, [self, &impl, heard = std::move(impl.heardHandler)] {
+                    if (impl.state != Connection::State::cancelled) heard();
+                });
+                impl.heardHandler = nullptr;
+            }
+            return want;
+        },
         [self, &impl](Want want, std::optional<Error> error) {
             if (want == Want::done) {
                 becomeReady(self, impl);
@@ -503,6 +517,7 @@ void Connection::cancel() {
     Impl& impl = *impl_;
     if (impl.state == State::cancelled) return;
     impl.state = State::cancelled;
+    impl.heardHandler = nullptr;
     if (impl.resolver) impl.resolver->cancel();
     asio::error_code ec;
     if (impl.resetTimer) impl.resetTimer->cancel();

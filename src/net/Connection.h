@@ -48,6 +48,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     // Replaces the state handler. Changes are delivered asynchronously, in order.
     void setStateHandler(StateHandler handler);
+    // For an accepted TLS connection not yet started: `handler` runs once, on the queue, when
+    // the handshake has read the peer's first bytes (the start of its hello), which is before
+    // the connection is ready. It never runs for a peer that sends nothing, nor after cancel.
+    void setHeardHandler(std::function<void()> handler);
     // Connects (outgoing) or completes the TLS handshake (accepted TLS), then becomes ready;
     // reports failed with the error otherwise.
     void start();

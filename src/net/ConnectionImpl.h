@@ -35,6 +35,7 @@ struct Connection::Impl {
 
     State state = State::setup;
     StateHandler stateHandler;
+    std::function<void()> heardHandler;
     // Operations asked for before the connection was ready.
     std::deque<std::function<void()>> untilReady;
 

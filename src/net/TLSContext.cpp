@@ -28,6 +28,11 @@ SSL_CTX* newContext(const SSL_METHOD* method) {
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+    // Records are read from the socket as much at a time as has arrived, up to 64 KiB, rather
+    // than with two reads (header, then body) per record. A connection drains every record
+    // its buffer holds before it waits on the socket again, so nothing read ahead is stranded.
+    SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx, 64 * 1024);
     return ctx;
 }
 

@@ -205,12 +205,20 @@ void Proxy::intercept(std::shared_ptr<Connection> client) {
                 c->cancel();
             } else if (state == Connection::State::ready) {
                 if (auto self = weakProxy.lock()) {
-                    self->join(std::move(c));
+                    self->join(std::move(c), false);
                 } else {
                     c->cancel();
                 }
             }
         });
+    // The hello has begun: the upstream's connection and handshake overlap the client's.
+    client->setHeardHandler([weakProxy, weakClient] {
+        auto self = weakProxy.lock();
+        auto c = weakClient.lock();
+        if (!self || !c || c->state() != Connection::State::preparing) return;
+        if (self->early_ >= self->earlyLimit_) return;
+        self->join(std::move(c), true);
+    });
     client->start();
     queue_.after(handshakeLimit_, [weakClient] {
         auto c = weakClient.lock();
@@ -218,9 +226,9 @@ void Proxy::intercept(std::shared_ptr<Connection> client) {
     });
 }
 
-// The client's handshake has completed: the pinned upstream connection is opened and the two
-// are joined through one Exchange.
-void Proxy::join(std::shared_ptr<Connection> client) {
+// The pinned upstream connection is opened and joined to the client through one Exchange.
+// Bytes either way wait in the connections until both are ready.
+void Proxy::join(std::shared_ptr<Connection> client, bool early) {
     auto watched = std::make_shared<Watched>();
     exchanges_[watched.get()] = watched;
     const std::string& upstreamHost =
@@ -234,12 +242,26 @@ void Proxy::join(std::shared_ptr<Connection> client) {
     });
     std::weak_ptr<Link> weakLink = pair;
     watched->link = pair;
-    client->setStateHandler([weakLink](Connection::State state, const std::optional<Error>& error) {
-        if (state != Connection::State::failed) return;
-        Log::line("quillmeter proxy: Claude Code: " +
-                  (error ? error->description : std::string("failed")));
-        if (auto l = weakLink.lock()) l->failed();
-    });
+    // While the client's handshake runs, its upstream counts towards the bound.
+    auto counted = std::make_shared<bool>(early);
+    if (early) ++early_;
+    auto handshakeOver = [weakProxy, counted] {
+        if (!*counted) return;
+        *counted = false;
+        if (auto self = weakProxy.lock()) --self->early_;
+    };
+    client->setStateHandler(
+        [weakLink, handshakeOver](Connection::State state, const std::optional<Error>& error) {
+            if (state == Connection::State::preparing) return;
+            handshakeOver();
+            if (state == Connection::State::ready) return;
+            if (state == Connection::State::failed) {
+                Log::line("quillmeter proxy: Claude Code: " +
+                          (error ? error->description : std::string("failed")));
+            }
+            // Failed, or cancelled (its handshake took too long): the pair ends with it.
+            if (auto l = weakLink.lock()) l->failed();
+        });
     RecordHandler onRecord = onRecord_;
     upstream->setStateHandler([pair, client, upstream = std::weak_ptr<Connection>(upstream),
                                watched, onRecord](Connection::State state,

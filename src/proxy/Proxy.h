@@ -52,6 +52,11 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     // How long a connection to the intercepting listener may take to complete its TLS
     // handshake before it is closed.
     static constexpr std::chrono::seconds handshakeLimit{10};
+    // How many upstream connections may be open at once for clients whose handshake is still
+    // under way. The upstream is opened as soon as a client's first bytes arrive, so that the
+    // two handshakes run side by side; past this many, a client's upstream waits for its
+    // handshake to complete.
+    static constexpr std::size_t earlyUpstreams = 32;
 
     // Creates the intercepting listener on 127.0.0.1 at a port the system chooses, answering
     // TLS with `identity`. Its upstream connections trust only `anchors`; they go to the
@@ -95,6 +100,8 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     void setHandshakeLimit(std::chrono::milliseconds limit) { handshakeLimit_ = limit; }
     // Replaces `stallLimit` for the connections joined from now on (tests). On the queue.
     void setStallLimit(std::chrono::milliseconds limit) { stallLimit_ = limit; }
+    // Replaces `earlyUpstreams` (tests). On the queue.
+    void setEarlyUpstreams(std::size_t limit) { earlyLimit_ = limit; }
 
     // The intercepting listener's port, once bound.
     std::optional<std::uint16_t> listenerPort() const { return listener_->port(); }
@@ -111,9 +118,14 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
           std::uint16_t upstreamPort, RecordHandler onRecord);
 
     // Accepts a connection to the intercepting listener: its TLS handshake must complete
-    // within the handshake limit, and only then is the upstream connection opened (`join`).
+    // within the handshake limit. Its upstream connection is opened (`join`) once its first
+    // bytes arrive while fewer than `earlyUpstreams` are open for handshakes under way, and
+    // otherwise once its handshake has completed; never for a client that sends nothing.
     void intercept(std::shared_ptr<Connection> client);
-    void join(std::shared_ptr<Connection> client);
+    // Opens the upstream of `client` and joins the two through one Exchange; `early` when the
+    // client's handshake is still under way (it then counts towards `earlyUpstreams` until
+    // the handshake ends either way).
+    void join(std::shared_ptr<Connection> client, bool early);
     static std::shared_ptr<Link> link(std::shared_ptr<Connection> a, std::shared_ptr<Connection> b,
                                       SerialQueue& queue, std::function<void()> then = {});
     // Moves bytes from `source` to `destination` through `transform` until either ends;
@@ -135,6 +147,8 @@ class Proxy : public std::enable_shared_from_this<Proxy> {
     RecordHandler onRecord_;
     std::chrono::milliseconds handshakeLimit_ = handshakeLimit;
     std::chrono::milliseconds stallLimit_ = stallLimit;
+    std::size_t earlyLimit_ = earlyUpstreams;
+    std::size_t early_ = 0;  // upstreams open for clients whose handshake is under way
     std::unordered_map<const Watched*, std::shared_ptr<Watched>> exchanges_;
     ConnectionSet connections_;
 };

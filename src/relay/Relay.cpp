@@ -1,5 +1,7 @@
 #include "relay/Relay.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -161,7 +163,7 @@ void Relay::accept(std::shared_ptr<Connection> connection) {
             if (state == Connection::State::failed) {
                 if (auto c = weakConnection.lock()) c->cancel();
             } else if (state == Connection::State::cancelled) {
-                if (auto self = weak.lock()) --self->open_;
+                if (auto self = weak.lock()) self->ended();
             }
         });
     connection->start();
@@ -220,7 +222,7 @@ bool Relay::examine(std::shared_ptr<Connection>& connection, Incoming& incoming)
             Proxy::refuse(std::move(connection));
             return false;
         } else if (auto forwarded = proxied->forwarded()) {
-            --open_;
+            ended();
             connection->setStateHandler(nullptr);
             Proxy::tunnel(std::move(connection), proxied->host, port, std::nullopt,
                           std::move(*forwarded), queue_, connections_);
@@ -245,7 +247,7 @@ bool Relay::examine(std::shared_ptr<Connection>& connection, Incoming& incoming)
             Proxy::refuse(std::move(connection));
             return false;
         }
-        --open_;
+        ended();
         connection->setStateHandler(nullptr);
         proxy_->connect(std::move(connection), *target, buffer.substr(end + 4));
         return false;
@@ -384,7 +386,7 @@ void Relay::forward(std::shared_ptr<Connection> connection, const HTTPRequest& r
             if (state == Connection::State::failed) {
                 if (auto d = weakDelivery.lock()) d->leave();
             } else if (state == Connection::State::cancelled) {
-                if (auto self = weak.lock()) --self->open_;
+                if (auto self = weak.lock()) self->ended();
             }
         });
     // The callbacks run on the transfer's thread. They reach the relay only through its
@@ -410,11 +412,32 @@ void Relay::forward(std::shared_ptr<Connection> connection, const HTTPRequest& r
         // Posted after every drain that the pieces scheduled, so it finds nothing gathered.
         queue.post([weak, delivery, key, complete] {
             delivery->finish(complete);
-            if (auto self = weak.lock()) self->transfers_.erase(key);
+            if (auto self = weak.lock()) {
+                self->transfers_.erase(key);
+                self->settle();
+            }
         });
     };
     transfers_.emplace(key, upstream);
     upstream->start();
+}
+
+void Relay::ended() {
+    --open_;
+    settle();
+}
+
+// After a burst the allocator keeps the pages of every buffer it held at the peak; once the
+// relay has been quiet for `settleDelay`, the free ones go back to the system.
+void Relay::settle() {
+    if (open_ != 0 || !transfers_.empty() || trimScheduled_) return;
+    trimScheduled_ = true;
+    queue_.after(settleDelay, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->trimScheduled_ = false;
+        if (self->open_ == 0 && self->transfers_.empty()) ::malloc_trim(0);
+    });
 }
 
 bool Relay::isProxyPort(std::uint16_t port) const {

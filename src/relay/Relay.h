@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -107,6 +108,12 @@ class Relay : public std::enable_shared_from_this<Relay> {
     bool examine(std::shared_ptr<Connection>& connection, Incoming& incoming);
     void forward(std::shared_ptr<Connection> connection, const HTTPRequest& request,
                  const Route& route);
+    // A client connection has closed or been handed over.
+    void ended();
+    // With no client connection and no transfer left, memory freed since is given back to
+    // the system `settleDelay` later.
+    void settle();
+    static constexpr std::chrono::seconds settleDelay{2};
     // Whether `port` is the proxy's intercepting listener.
     bool isProxyPort(std::uint16_t port) const;
     static void reply(std::shared_ptr<Connection> connection, std::string_view status);
@@ -120,6 +127,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
     std::shared_ptr<Listener> listener_;
     std::shared_ptr<Proxy> proxy_;
     std::int64_t open_ = 0;
+    bool trimScheduled_ = false;
     // Client connections and the tunnels opened for absolute-form requests.
     ConnectionSet connections_;
     std::unordered_map<const Upstream*, std::shared_ptr<Upstream>> transfers_;

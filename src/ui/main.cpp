@@ -1,8 +1,8 @@
-// The program entry of the desktop build: the application under the desktop shell where
-// there is a desktop, on the terminal otherwise.
-#include "app/QuillmeterApp.h"
+// The desktop module's entry, named as DesktopModule::entry says: makes the desktop shell. The
+// application it drives is the executable's, which exports it to this module.
 #include "ui/DesktopShell.h"
 
-int main(int argc, char** argv) {
-    return quillmeter::QuillmeterApp::main(argc, argv, &quillmeter::DesktopShell::make);
+extern "C" __attribute__((visibility("default"))) quillmeter::Shell* quillmeter_desktop_shell(
+    int argc, char** argv) {
+    return quillmeter::DesktopShell::make(argc, argv).release();
 }

@@ -15,9 +15,9 @@ namespace quillmeter {
 namespace {
 
 // What a byte of interest at `i` says about the line: the end of "message" + "_", the middle
-// of "response" + "." + "completed", or a backslash that starts a \u escape. `skip` is set past
-// the character that a backslash escapes, so "\\\\u" (a backslash, then "u") is not taken for
-// an escape.
+// of "response" + "." + "completed", or a backslash that starts a \u escape of a character the
+// words are made of. `skip` is set past the character that a backslash escapes, so "\\\\u" (a
+// backslash, then "u") is not taken for an escape.
 bool interesting(std::string_view s, size_t i, size_t& skip) {
     switch (s[i]) {
         case '_':
@@ -27,7 +27,16 @@ bool interesting(std::string_view s, size_t i, size_t& skip) {
                    std::memcmp(s.data() + i - 8, "response", 8) == 0 &&
                    std::memcmp(s.data() + i + 1, "completed", 9) == 0;
         default:  // '\\'
-            if (i + 1 < s.size() && s[i + 1] == 'u') return true;
+            if (i + 1 < s.size() && s[i + 1] == 'u') {
+                // The words hold only "a" to "z" (U+0061 to U+007A), "_" (U+005F) and "."
+                // (U+002E): an escape of any other character spells none of them. One cut
+                // short is taken as a candidate.
+                if (s.size() - i < 5) return true;
+                const char high = s[i + 4];
+                if (s[i + 2] == '0' && s[i + 3] == '0' &&
+                    (high == '2' || high == '5' || high == '6' || high == '7'))
+                    return true;
+            }
             skip = i + 2;
             return false;
     }
@@ -38,9 +47,10 @@ bool interesting(std::string_view s, size_t i, size_t& skip) {
 // Every data line is a JSON object, and almost all of them are content deltas. An event can
 // only matter when its "type" text is "message_start", "message_delta", "message_stop" or
 // "response.completed". In JSON text a string can only decode to one of those if its raw
-// bytes hold the word literally, or if it uses a \u escape: the other escapes produce quote,
+// bytes hold the word literally, or if it uses a \u escape of one of the words' characters
+// (\u002e, \u005f or \u0060 to \u007f, in either case): the other escapes produce quote,
 // backslash, slash and control characters, which none of the words contain. So a line with
-// neither "message_" nor "response.completed" nor a \u escape cannot change the parser's
+// neither "message_" nor "response.completed" nor such an escape cannot change the parser's
 // state, and skipping its decode changes no result. The scan looks only at the bytes '_', '.'
 // and backslash, sixteen bytes at a time.
 bool mayMatter(std::string_view s) {
@@ -168,15 +178,13 @@ void SSEUsageParser::feed(std::string_view piece) {
     };
     std::size_t i = 0;
 #if defined(__SSE2__)
-    if (n >= 18) {
-        consume(0, scalarMarks(p, n, 0, 1));  // the first byte has none before it in the piece
+    if (n >= 16) {
         const __m128i lineFeed = _mm_set1_epi8('\n'), e = _mm_set1_epi8('e');
         const __m128i underscore = _mm_set1_epi8('_'), dot = _mm_set1_epi8('.');
         const __m128i backslash = _mm_set1_epi8('\\'), u = _mm_set1_epi8('u');
-        for (i = 1; i + 17 <= n; i += 16) {
-            __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i - 1));
-            __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-            __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+        // The marks of the 16 bytes `x`, with the byte before each in `before` and the one
+        // after in `after`.
+        auto marks = [&](__m128i before, __m128i x, __m128i after) {
             __m128i word =
                 _mm_and_si128(_mm_cmpeq_epi8(before, e),
                               _mm_or_si128(_mm_cmpeq_epi8(x, underscore), _mm_cmpeq_epi8(x, dot)));
@@ -186,7 +194,35 @@ void SSEUsageParser::feed(std::string_view piece) {
                 static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, lineFeed)));
             m.candidates =
                 static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(word, escape)));
+            return m;
+        };
+        auto load = [p](std::size_t at) {
+            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+        };
+        // The first block: nothing before the piece's first byte counts (a line that began in
+        // an earlier piece was finished above, from the buffer).
+        {
+            const __m128i x = load(0);
+            const __m128i after = n >= 17 ? load(1) : _mm_srli_si128(x, 1);
+            const Marks m = marks(_mm_slli_si128(x, 1), x, after);
+            if ((m.lineFeeds | m.candidates) != 0) consume(0, m);
+        }
+        for (i = 16; i + 17 <= n; i += 16) {
+            const Marks m = marks(load(i - 1), load(i), load(i + 1));
             if ((m.lineFeeds | m.candidates) != 0) consume(i, m);
+        }
+        // The last bytes, as the block that ends the piece with the bytes already taken masked
+        // out. The byte after the piece's last one is unknown, and taken for no "u": a
+        // backslash there can only end an unfinished line, which is read again whole.
+        if (i < n) {
+            const std::size_t at = n - 16;
+            const __m128i x = load(at);
+            Marks m = marks(load(at - 1), x, _mm_srli_si128(x, 1));
+            const std::uint32_t fresh = ~std::uint32_t{0} << (i - at);
+            m.lineFeeds &= fresh;
+            m.candidates &= fresh;
+            if ((m.lineFeeds | m.candidates) != 0) consume(at, m);
+            i = n;
         }
     }
 #endif

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -95,6 +96,13 @@ class HeadlessTest : public test::ProgramFixture {
 TEST_F(HeadlessTest, CountsBothAgentsEndToEndAndRestoresThemOnQuit) {
     ASSERT_TRUE(program_->start({"--headless"}, environment()));
     ASSERT_TRUE(test::eventually([&] { return relayAnswers(); })) << program_->output();
+    // A run on the terminal maps neither the desktop shell nor any of Qt.
+    std::ifstream maps("/proc/" + std::to_string(program_->pid()) + "/maps");
+    const std::string mapped((std::istreambuf_iterator<char>(maps)),
+                             std::istreambuf_iterator<char>());
+    EXPECT_NE(mapped.find("/bin/quillmeter"), std::string::npos);
+    EXPECT_EQ(mapped.find("libQt"), std::string::npos);
+    EXPECT_EQ(mapped.find("quillmeter-desktop"), std::string::npos);
     // The stored switches were applied: both agents point here.
     ASSERT_TRUE(test::eventually([&] {
         return dir_.read("home/.claude/settings.json").find("HTTPS_PROXY") != std::string::npos &&

@@ -14,6 +14,7 @@
 #include "proxy/ExchangeFixtures.h"
 #include "proxy/Proxy.h"
 #include "proxy/ProxyIdentity.h"
+#include "support/Program.h"
 #include "support/TempDir.h"
 #include "support/TestCA.h"
 #include "support/TestClient.h"
@@ -84,6 +85,37 @@ TEST_F(ProxyTest, ConnectionsThatNeverSayHelloAreClosedAndOpenNoUpstream) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_EQ(upstream.connections(), 0u);
+}
+
+// A client's first bytes open its upstream while its handshake runs, up to the bound on such
+// upstreams; past the bound, and for a client whose handshake never completes, nothing more is
+// opened, and every one of them is closed at the handshake limit. With no early upstreams at
+// all, a request still goes through once the handshake has completed, and is counted.
+TEST_F(ProxyTest, AHelloOpensItsUpstreamEarlyWithinTheBound) {
+    const std::uint16_t port = start(400ms, Proxy::stallLimit);
+    queue.sync([&] { proxy->setEarlyUpstreams(2); });
+    std::vector<int> clients;
+    for (int i = 0; i < 5; ++i) {
+        clients.push_back(TestClient::connectTo(port));
+        ASSERT_GE(clients.back(), 0);
+        TestClient::sendAll(clients.back(), std::string("\x16\x03\x01", 3));  // a record begins
+    }
+    EXPECT_TRUE(test::eventually([&] { return upstream.connections() == 2; }));
+    for (int fd : clients) {
+        EXPECT_TRUE(TestClient::readAll(fd).has_value());
+        ::close(fd);
+    }
+    EXPECT_EQ(upstream.connections(), 2u);
+
+    queue.sync([&] { proxy->setEarlyUpstreams(0); });
+    upstream.respond(TestUpstream::Response::eventStream(
+        TestUpstream::messagesStream("msg_1", "claude", 1, 2, 1)));
+    auto result =
+        TestClient::overConnect(port, "", "api.anthropic.com", trust, test::countedRequest("{}"));
+    EXPECT_EQ(result.error, "");
+    EXPECT_NE(result.response.find("message_stop"), std::string::npos);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(records.size(), 1u);
 }
 
 // An upstream that goes silent while a response is owed ends the exchange once the stall limit

@@ -24,6 +24,13 @@ Program::Program(std::filesystem::path root) : root_(std::move(root)) {
         std::filesystem::create_hard_link(built / "bin" / "quillmeter", executable(), ec);
         if (ec) std::filesystem::copy_file(built / "bin" / "quillmeter", executable(), overwrite);
     }
+    // The desktop module, where the build has one, beside it as in the build's own bundle.
+    const std::filesystem::path module = std::filesystem::path("lib") / "quillmeter-desktop.so";
+    if (std::filesystem::exists(built / module) && !std::filesystem::exists(root_ / module)) {
+        std::filesystem::create_directories(root_ / "lib");
+        std::filesystem::create_hard_link(built / module, root_ / module, ec);
+        if (ec) std::filesystem::copy_file(built / module, root_ / module, overwrite);
+    }
     std::filesystem::copy_file(built / "share" / "quillmeter" / "Info.json",
                                resources() / "Info.json", overwrite);
 }

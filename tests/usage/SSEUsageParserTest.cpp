@@ -93,6 +93,20 @@ std::vector<Case> cases() {
          R"(data: {"type":"\u006dessage_stop"})"
          "\n",
          MessageUsage{"e", "m", Usage{0, 2, 0, 0}}},
+        {"escapes of the other characters the words hold count, in either case",
+         R"(data: {"type":"message\u005Fstart","message":{"id":"e","model":"m","usage":{}}})"
+         "\n"
+         R"(data: {"type":"m\u0065\u0073sage\u005fstop"})"
+         "\n",
+         MessageUsage{"e", "m", Usage{}}},
+        {"escaped dot of the responses event counts",
+         R"(data: {"type":"response\u002ecompleted","response":{"id":"r","object":"response","model":"g","usage":{"input_tokens":3,"output_tokens":1}}})"
+         "\n",
+         MessageUsage{"r", "g", Usage{3, 1, 0, 0}}},
+        {"an escape of another character beside a stop still counts",
+         kStart + R"(data: {"x":"\u00e9\u4e2d","type":"message_stop"})"
+                  "\n",
+         MessageUsage{"msg_1", "claude-x", Usage{10, 1, 5, 0}}},
         {"escape after an escaped backslash still counts",
          R"(data: {"type":"message_start","message":{"id":"e","model":"m","usage":{}}})"
          "\n"
