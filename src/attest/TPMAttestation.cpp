@@ -45,22 +45,32 @@ TSS2_RC baseCode(TSS2_RC rc) {
     return rc & (TPM2_RC_FMT1 | 0x3F);
 }
 
-// The TCG's storage primary template for ECC P-256, with the unique field of 32 zero bytes
-// per coordinate, so that every TPM program that follows the guidance makes the same parent.
-TPM2B_PUBLIC parentTemplate() {
+// An ECC P-256 key named by SHA-256 that the TPM made itself, kept in this TPM under this
+// parent, usable without a dictionary-attack lockout, with `attributes` besides; no
+// symmetric algorithm, signing scheme or key derivation unless the caller sets one.
+TPM2B_PUBLIC p256Template(TPMA_OBJECT attributes) {
     TPM2B_PUBLIC t{};
     t.publicArea.type = TPM2_ALG_ECC;
     t.publicArea.nameAlg = TPM2_ALG_SHA256;
     t.publicArea.objectAttributes = TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDPARENT |
                                     TPMA_OBJECT_SENSITIVEDATAORIGIN | TPMA_OBJECT_USERWITHAUTH |
-                                    TPMA_OBJECT_NODA | TPMA_OBJECT_RESTRICTED | TPMA_OBJECT_DECRYPT;
+                                    TPMA_OBJECT_NODA | attributes;
+    auto& ecc = t.publicArea.parameters.eccDetail;
+    ecc.symmetric.algorithm = TPM2_ALG_NULL;
+    ecc.scheme.scheme = TPM2_ALG_NULL;
+    ecc.curveID = TPM2_ECC_NIST_P256;
+    ecc.kdf.scheme = TPM2_ALG_NULL;
+    return t;
+}
+
+// The TCG's storage primary template for ECC P-256, with the unique field of 32 zero bytes
+// per coordinate, so that every TPM program that follows the guidance makes the same parent.
+TPM2B_PUBLIC parentTemplate() {
+    TPM2B_PUBLIC t = p256Template(TPMA_OBJECT_RESTRICTED | TPMA_OBJECT_DECRYPT);
     auto& ecc = t.publicArea.parameters.eccDetail;
     ecc.symmetric.algorithm = TPM2_ALG_AES;
     ecc.symmetric.keyBits.aes = 128;
     ecc.symmetric.mode.aes = TPM2_ALG_CFB;
-    ecc.scheme.scheme = TPM2_ALG_NULL;
-    ecc.curveID = TPM2_ECC_NIST_P256;
-    ecc.kdf.scheme = TPM2_ALG_NULL;
     t.publicArea.unique.ecc.x.size = 32;
     t.publicArea.unique.ecc.y.size = 32;
     return t;
@@ -68,37 +78,17 @@ TPM2B_PUBLIC parentTemplate() {
 
 // The device key: signs with whatever scheme each TPM2_Sign names, and nothing else.
 TPM2B_PUBLIC deviceKeyTemplate() {
-    TPM2B_PUBLIC t{};
-    t.publicArea.type = TPM2_ALG_ECC;
-    t.publicArea.nameAlg = TPM2_ALG_SHA256;
-    t.publicArea.objectAttributes = TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDPARENT |
-                                    TPMA_OBJECT_SENSITIVEDATAORIGIN | TPMA_OBJECT_USERWITHAUTH |
-                                    TPMA_OBJECT_NODA | TPMA_OBJECT_SIGN_ENCRYPT;
-    auto& ecc = t.publicArea.parameters.eccDetail;
-    ecc.symmetric.algorithm = TPM2_ALG_NULL;
-    ecc.scheme.scheme = TPM2_ALG_NULL;
-    ecc.curveID = TPM2_ECC_NIST_P256;
-    ecc.kdf.scheme = TPM2_ALG_NULL;
-    return t;
+    return p256Template(TPMA_OBJECT_SIGN_ENCRYPT);
 }
 
 // The attestation key: a restricted ECDSA signer of the endorsement hierarchy, whose
 // attestations carry the true reset count and firmware version, and which a TPM2_Clear
 // leaves as it was.
 TPM2B_PUBLIC attestationKeyTemplate() {
-    TPM2B_PUBLIC t{};
-    t.publicArea.type = TPM2_ALG_ECC;
-    t.publicArea.nameAlg = TPM2_ALG_SHA256;
-    t.publicArea.objectAttributes = TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDPARENT |
-                                    TPMA_OBJECT_SENSITIVEDATAORIGIN | TPMA_OBJECT_USERWITHAUTH |
-                                    TPMA_OBJECT_NODA | TPMA_OBJECT_RESTRICTED |
-                                    TPMA_OBJECT_SIGN_ENCRYPT;
+    TPM2B_PUBLIC t = p256Template(TPMA_OBJECT_RESTRICTED | TPMA_OBJECT_SIGN_ENCRYPT);
     auto& ecc = t.publicArea.parameters.eccDetail;
-    ecc.symmetric.algorithm = TPM2_ALG_NULL;
     ecc.scheme.scheme = TPM2_ALG_ECDSA;
     ecc.scheme.details.ecdsa.hashAlg = TPM2_ALG_SHA256;
-    ecc.curveID = TPM2_ECC_NIST_P256;
-    ecc.kdf.scheme = TPM2_ALG_NULL;
     return t;
 }
 
