@@ -523,7 +523,8 @@ std::string webAuthnVerdict(const test::TempDir& dir, const std::string& object,
     std::string command = "/usr/bin/node '" + (interop / "verify-tpm.mjs").string() + "' '" +
                           Crypto::base64(object) + "' " + Crypto::hex(clientDataHash) + " '" +
                           root.string() + "' > '" + (dir / "verdict").string() + "' 2>&1";
-    (void)std::system(command.c_str());
+    // node's exit status is in the verdict it writes; only a shell that did not start is seen here.
+    if (std::system(command.c_str()) == -1) return "could not start a shell";
     std::string verdict = dir.read("verdict");
     while (!verdict.empty() && verdict.back() == '\n') verdict.pop_back();
     return verdict;
