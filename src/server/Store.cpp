@@ -1,5 +1,7 @@
 #include "server/Store.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <charconv>
 #include <set>
@@ -128,7 +130,35 @@ Store::Store(std::string location, unsigned connections)
       limit_(std::max(1u, connections)),
       oneWriter_(!Database::isPostgres(location_)) {}
 
-Store::~Store() = default;
+Store::~Store() {
+    {
+        std::lock_guard lock(checkpointMutex_);
+        stopping_ = true;
+    }
+    checkpointWake_.notify_one();
+    if (checkpointer_.joinable()) checkpointer_.join();
+}
+
+void Store::wantCheckpoint() {
+    {
+        std::lock_guard lock(checkpointMutex_);
+        checkpointWanted_ = true;
+    }
+    checkpointWake_.notify_one();
+}
+
+void Store::checkpoints(std::unique_ptr<Database> db) {
+    pthread_setname_np(pthread_self(), "qm-checkpoint");
+    std::unique_lock lock(checkpointMutex_);
+    for (;;) {
+        checkpointWake_.wait(lock, [&] { return checkpointWanted_ || stopping_; });
+        if (stopping_) return;
+        checkpointWanted_ = false;
+        lock.unlock();
+        db->checkpoint();
+        lock.lock();
+    }
+}
 
 Result<Store::Lease> Store::acquire() {
     std::unique_lock lock(mutex_);
@@ -197,6 +227,11 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& location, unsigned
         }
     }
     if (auto r = db.commit(); !r) return r.error();
+    if (!Database::isPostgres(location)) {
+        auto own = Database::open(location);
+        if (!own) return own.error();
+        store->checkpointer_ = std::thread(&Store::checkpoints, store.get(), std::move(*own));
+    }
     return store;
 }
 
@@ -298,6 +333,7 @@ Result<Store::Outcome> Store::publish(const Publication& p) {
     }
     if (auto r = flush(); !r) return r.error();
     if (auto r = db.commit(); !r) return r.error();
+    if (db->checkpointWanted()) wantCheckpoint();
     return Outcome::stored;
 }
 
@@ -326,6 +362,7 @@ Result<void> Store::saveBinding(const Binding& b) {
         "content = excluded.content, etag = excluded.etag, checked_at = excluded.checked_at",
         {b.gistId, b.owner, b.content, b.etag, b.checkedAt});
     if (!r) return r.error();
+    if ((*db)->checkpointWanted()) wantCheckpoint();
     return {};
 }
 
