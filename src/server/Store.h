@@ -109,6 +109,9 @@ class Store {
 
   private:
     class Lease;
+    struct DailyPlan;
+    static Result<DailyPlan> planDaily(Database& db, const Publication& p,
+                                       const std::string& loginKey);
     explicit Store(std::string location, unsigned connections);
     Result<Lease> acquire();
     void release(std::unique_ptr<Database> db);
