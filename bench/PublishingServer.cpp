@@ -377,6 +377,14 @@ void run(const char* name, const std::string& database, const std::vector<Device
     print((std::string(name) + ": page GETs, 200 clients").c_str(), pages);
 }
 
+// The load average over the last minute, five and fifteen, as /proc/loadavg gives them.
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
 long idleRSS(const std::filesystem::path& dir) {
     test::Process server;
     const std::uint16_t port = 18080;
@@ -405,6 +413,8 @@ long idleRSS(const std::filesystem::path& dir) {
 
 int main() {
     std::signal(SIGPIPE, SIG_IGN);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as it comes, also into a pipe
+    std::printf("load average at start: %s\n", loadAverage().c_str());
     test::TempDir dir;
     std::printf("making %d device keys and %d signed summaries of 90 days x 3 models...\n",
                 kDevices, kDevices * kSummariesPerKey);
@@ -442,5 +452,6 @@ int main() {
         std::printf("PostgreSQL 15 is missing: its figures are left out\n");
     }
     std::printf("quillmeter-server idle RSS: %ld kB\n", idleRSS(dir.path()));
+    std::printf("load average at end: %s\n", loadAverage().c_str());
     return 0;
 }

@@ -39,6 +39,13 @@ class Database {
     // transaction begun with beginWrite().
     virtual Result<void> lockSchema() = 0;
 
+    // Whether a commit on this connection since the last call has left the log long enough
+    // to be copied into the database file (SQLite; never for PostgreSQL). Asking resets it.
+    virtual bool checkpointWanted() { return false; }
+    // Copies the log into the database file as far as no reader holds it back (SQLite's
+    // PASSIVE checkpoint, with its fsyncs), waiting for no reader or writer.
+    virtual void checkpoint() {}
+
     // Whether the connection is lost for good (the server went away): the pool then drops it
     // and opens a new one.
     virtual bool broken() const { return false; }

@@ -58,6 +58,10 @@ void freeString(void* body) {
     delete static_cast<std::string*>(body);
 }
 
+void freeShared(void* body) {
+    delete static_cast<std::shared_ptr<const std::string>*>(body);
+}
+
 }  // namespace
 
 // The state of one request across libmicrohttpd's calls of the access handler.
@@ -126,6 +130,13 @@ struct HTTPServerGlue {
             r = MHD_create_response_from_fd_at_offset64(response.length, response.fd,
                                                         response.offset);
             if (r != nullptr) response.fd = -1;  // libmicrohttpd closes it
+        } else if (response.shared) {
+            // Sent from the kept bytes, which stay alive until libmicrohttpd is done with them;
+            // it only reads a buffer given this way, though its parameter is not const.
+            auto* body = new std::shared_ptr<const std::string>(std::move(response.shared));
+            r = MHD_create_response_from_buffer_with_free_callback_cls(
+                (*body)->size(), const_cast<char*>((*body)->data()), &freeShared, body);
+            if (r == nullptr) delete body;
         } else {
             auto* body = new std::string(std::move(response.body));
             r = MHD_create_response_from_buffer_with_free_callback_cls(body->size(), body->data(),

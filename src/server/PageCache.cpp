@@ -28,7 +28,7 @@ std::uint64_t PageCache::ticket(std::string_view login) const {
 }
 
 void PageCache::drop(std::list<Entry>::iterator entry) {
-    bytes_ -= entry->body.size();
+    bytes_ -= entry->body->size();
     index_.erase(entry->key);
     entries_.erase(entry);
 }
@@ -48,24 +48,25 @@ std::optional<ServerResponse> PageCache::find(std::string_view kind, std::string
     r.status = e.status;
     r.contentType = e.contentType;
     r.headers = e.headers;
-    r.body = e.body;
+    r.shared = e.body;
     return r;
 }
 
 void PageCache::keep(std::string_view kind, std::string_view login, std::string_view day,
                      std::int64_t now, std::uint64_t ticket, const ServerResponse& response) {
-    if (response.fd >= 0 || response.body.size() > budget_) return;
+    const std::string_view body = response.bytes();
+    if (response.fd >= 0 || body.size() > budget_) return;
     std::lock_guard lock(mutex_);
     if (generation(login) != ticket) return;
     std::string k = key(kind, login);
     if (auto it = index_.find(k); it != index_.end()) drop(it->second);
-    while (!entries_.empty() && bytes_ + response.body.size() > budget_) {
+    while (!entries_.empty() && bytes_ + body.size() > budget_) {
         drop(std::prev(entries_.end()));
     }
     entries_.push_front(Entry{k, std::string(day), now, response.status, response.contentType,
-                              response.headers, response.body});
+                              response.headers, std::make_shared<const std::string>(body)});
     index_.emplace(std::move(k), entries_.begin());
-    bytes_ += response.body.size();
+    bytes_ += body.size();
 }
 
 void PageCache::forget(std::string_view login) {

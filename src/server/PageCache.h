@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,7 +28,7 @@ class PageCache {
   public:
     PageCache(std::size_t budget, std::int64_t maxAge) : budget_(budget), maxAge_(maxAge) {}
 
-    // A copy of the entry, or none.
+    // The entry, its body shared with the cache rather than copied, or none.
     std::optional<ServerResponse> find(std::string_view kind, std::string_view login,
                                        std::string_view day, std::int64_t now);
     // Taken before the database is read for a page of `login`.
@@ -49,7 +50,7 @@ class PageCache {
         int status = 200;
         std::string contentType;
         std::vector<std::pair<std::string, std::string>> headers;
-        std::string body;
+        std::shared_ptr<const std::string> body;
     };
     static std::string key(std::string_view kind, std::string_view login);
     void drop(std::list<Entry>::iterator entry);

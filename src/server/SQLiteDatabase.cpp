@@ -13,6 +13,8 @@ Result<std::unique_ptr<Database>> SQLiteDatabase::open(const std::string& path) 
     }
     std::unique_ptr<SQLiteDatabase> connection(new SQLiteDatabase(db));
     sqlite3_busy_timeout(db, 5000);
+    // Takes the place of the automatic checkpoint, which would run inside the commit.
+    sqlite3_wal_hook(db, &SQLiteDatabase::committed, connection.get());
     for (const char* pragma :
          {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON"}) {
         if (auto r = connection->run(pragma, {}); !r) return r.error();
@@ -23,6 +25,16 @@ Result<std::unique_ptr<Database>> SQLiteDatabase::open(const std::string& path) 
 SQLiteDatabase::~SQLiteDatabase() {
     for (auto& [sql, s] : statements_) sqlite3_finalize(s.statement);
     sqlite3_close(db_);
+}
+
+int SQLiteDatabase::committed(void* self, sqlite3*, const char*, int pages) {
+    if (pages >= kCheckpointPages) static_cast<SQLiteDatabase*>(self)->checkpointWanted_ = true;
+    return SQLITE_OK;
+}
+
+void SQLiteDatabase::checkpoint() {
+    // Busy when another connection checkpoints at this moment: that one does the work.
+    sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
 Error SQLiteDatabase::error(std::string_view what) const {

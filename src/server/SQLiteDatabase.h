@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server/Database.h"
@@ -12,7 +13,9 @@ namespace quillmeter {
 
 // A Database on an SQLite file: WAL journal (readers never wait for the writer), synchronous
 // NORMAL (a commit is durable at the next checkpoint; a crash loses no committed-and-synced
-// state and never corrupts), a 5-second busy timeout for the moments two writers meet.
+// state and never corrupts), a 5-second busy timeout for the moments two writers meet. A
+// commit never checkpoints by itself: it reports through checkpointWanted() once the log holds
+// kCheckpointPages pages, and the owner checkpoints elsewhere.
 class SQLiteDatabase : public Database {
   public:
     static Result<std::unique_ptr<Database>> open(const std::string& path);
@@ -22,6 +25,11 @@ class SQLiteDatabase : public Database {
     Result<void> beginWrite() override;
     Result<void> lockSchema() override { return {}; }
     std::string_view kind() const override { return "sqlite"; }
+    bool checkpointWanted() override { return std::exchange(checkpointWanted_, false); }
+    void checkpoint() override;
+
+    // SQLite's own default for its automatic checkpoint.
+    static constexpr int kCheckpointPages = 1000;
 
   private:
     explicit SQLiteDatabase(sqlite3* db) : db_(db) {}
@@ -33,7 +41,10 @@ class SQLiteDatabase : public Database {
     Result<const Statement*> prepared(std::string_view sql, std::size_t parameters);
     Error error(std::string_view what) const;
 
+    static int committed(void* self, sqlite3*, const char*, int pages);
+
     sqlite3* db_;
+    bool checkpointWanted_ = false;
     std::map<std::string, Statement, std::less<>> statements_;
 };
 

@@ -14,6 +14,7 @@ ServerResponse::ServerResponse(ServerResponse&& other) noexcept
       contentType(std::move(other.contentType)),
       headers(std::move(other.headers)),
       body(std::move(other.body)),
+      shared(std::move(other.shared)),
       fd(std::exchange(other.fd, -1)),
       offset(other.offset),
       length(other.length) {}
@@ -25,6 +26,7 @@ ServerResponse& ServerResponse::operator=(ServerResponse&& other) noexcept {
         contentType = std::move(other.contentType);
         headers = std::move(other.headers);
         body = std::move(other.body);
+        shared = std::move(other.shared);
         fd = std::exchange(other.fd, -1);
         offset = other.offset;
         length = other.length;

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,6 +16,8 @@ struct ServerResponse {
     std::string contentType = "text/plain; charset=utf-8";
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // A body shared with others, sent instead of `body` and without a copy: a kept page.
+    std::shared_ptr<const std::string> shared;
     // A file to send instead of `body`: its descriptor (owned, closed once sent), where to
     // start and how many bytes.
     int fd = -1;
@@ -34,7 +38,9 @@ struct ServerResponse {
     static ServerResponse text(int status, std::string body);
     static ServerResponse html(int status, std::string body);
 
-    std::uint64_t size() const { return fd >= 0 ? length : body.size(); }
+    // The body in memory, whichever holds it.
+    std::string_view bytes() const { return shared ? std::string_view(*shared) : body; }
+    std::uint64_t size() const { return fd >= 0 ? length : bytes().size(); }
 };
 
 }  // namespace quillmeter

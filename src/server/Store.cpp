@@ -1,5 +1,7 @@
 #include "server/Store.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <charconv>
 #include <set>
@@ -104,6 +106,7 @@ class Store::Lease {
         store_->release(std::move(db_));
     }
     Database* operator->() { return db_.get(); }
+    Database& operator*() { return *db_; }
 
     Result<void> begin() {
         auto r = db_->beginWrite();
@@ -128,7 +131,35 @@ Store::Store(std::string location, unsigned connections)
       limit_(std::max(1u, connections)),
       oneWriter_(!Database::isPostgres(location_)) {}
 
-Store::~Store() = default;
+Store::~Store() {
+    {
+        std::lock_guard lock(checkpointMutex_);
+        stopping_ = true;
+    }
+    checkpointWake_.notify_one();
+    if (checkpointer_.joinable()) checkpointer_.join();
+}
+
+void Store::wantCheckpoint() {
+    {
+        std::lock_guard lock(checkpointMutex_);
+        checkpointWanted_ = true;
+    }
+    checkpointWake_.notify_one();
+}
+
+void Store::checkpoints(std::unique_ptr<Database> db) {
+    pthread_setname_np(pthread_self(), "qm-checkpoint");
+    std::unique_lock lock(checkpointMutex_);
+    for (;;) {
+        checkpointWake_.wait(lock, [&] { return checkpointWanted_ || stopping_; });
+        if (stopping_) return;
+        checkpointWanted_ = false;
+        lock.unlock();
+        db->checkpoint();
+        lock.lock();
+    }
+}
 
 Result<Store::Lease> Store::acquire() {
     std::unique_lock lock(mutex_);
@@ -197,6 +228,11 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& location, unsigned
         }
     }
     if (auto r = db.commit(); !r) return r.error();
+    if (!Database::isPostgres(location)) {
+        auto own = Database::open(location);
+        if (!own) return own.error();
+        store->checkpointer_ = std::thread(&Store::checkpoints, store.get(), std::move(*own));
+    }
     return store;
 }
 
@@ -208,6 +244,53 @@ Result<std::int64_t> Store::schemaVersion() {
     return r->rows.empty() ? 0 : integer(r->rows[0][0]);
 }
 
+// What a publication changes in its key's daily totals, worked out from the rows stored while
+// the device row held `counter`: the rows to delete, the rows to write and whether the rows
+// already there must move to another login.
+struct Store::DailyPlan {
+    std::int64_t counter = -1;  // -1: no device row
+    std::vector<std::pair<std::string, std::string>> deletes;
+    std::vector<Value> writes;  // 8 values per row, in the order of dailyUpsert
+    std::size_t rowsToWrite = 0;
+    bool otherLogin = false;
+};
+
+Result<Store::DailyPlan> Store::planDaily(Database& db, const Publication& p,
+                                          const std::string& loginKey) {
+    // One statement, so the counter and the rows come from one snapshot.
+    auto current = db.run(
+        "SELECT d.counter, t.day, t.model, t.input_tokens, t.output_tokens, t.cache_read, "
+        "t.cache_write, t.login_key FROM devices d LEFT JOIN daily t ON t.key_id = d.key_id "
+        "WHERE d.key_id = $1",
+        {p.keyId});
+    if (!current) return current.error();
+    DailyPlan plan;
+    std::set<std::pair<std::string_view, std::string_view>> unchanged;
+    for (const auto& row : current->rows) {
+        plan.counter = integer(row[0]);
+        if (!row[1] || !row[2]) continue;  // a device without daily rows
+        const Usage stored{integer(row[3]), integer(row[4]), integer(row[5]), integer(row[6])};
+        plan.otherLogin = plan.otherLogin || row[7] != loginKey;
+        auto day = p.days.find(*row[1]);
+        if (day == p.days.end() || day->second.count(*row[2]) == 0) {
+            plan.deletes.emplace_back(*row[1], *row[2]);
+            continue;
+        }
+        auto model = day->second.find(*row[2]);
+        if (model->second == stored) unchanged.emplace(day->first, model->first);
+    }
+    for (const auto& [day, models] : p.days) {
+        for (const auto& [model, u] : models) {
+            if (unchanged.count({day, model}) != 0) continue;
+            plan.writes.insert(plan.writes.end(),
+                               {p.keyId, loginKey, day, model, u.inputTokens, u.outputTokens,
+                                u.cacheReadInputTokens, u.cacheCreationInputTokens});
+            ++plan.rowsToWrite;
+        }
+    }
+    return plan;
+}
+
 Result<Store::Outcome> Store::publish(const Publication& p) {
     // Taken once a connection is held (taking it first could leave the pool to writers
     // waiting here), and given up after the lease has rolled back whatever it left open.
@@ -215,89 +298,72 @@ Result<Store::Outcome> Store::publish(const Publication& p) {
     auto lease = acquire();
     if (!lease) return lease.error();
     Lease& db = *lease;
+    const std::string loginKey = lower(p.login);
+    // Which daily rows change is worked out before the write, so writers do not queue behind
+    // the reading and comparing. The write goes ahead only while the device row still holds
+    // the counter the plan was read at; when another publish of the key came between, the
+    // plan is read again inside the write, where nothing can come between any more.
+    auto plan = planDaily(*db, p, loginKey);
+    if (!plan) return plan.error();
     if (oneWriter_) writing.lock();
     if (auto r = db.begin(); !r) return r.error();
-    const std::string loginKey = lower(p.login);
-    // The counter guard is part of the write: of two publishes of one key racing, in one
-    // process or several, the row ends with the higher counter.
-    auto upsert = db->run(
-        "INSERT INTO devices (key_id, login, login_key, gist_id, attestation_kind, "
-        "first_publish, last_publish, counter, digest, body) "
-        "VALUES ($1, $2, $3, $4, $5, $6, $6, $7, $8, $9) "
-        "ON CONFLICT (key_id) DO UPDATE SET login = excluded.login, "
-        "login_key = excluded.login_key, gist_id = excluded.gist_id, "
-        "attestation_kind = excluded.attestation_kind, last_publish = excluded.last_publish, "
-        "counter = excluded.counter, digest = excluded.digest, body = excluded.body "
-        "WHERE devices.counter < excluded.counter",
-        {p.keyId, p.login, loginKey, p.gistId, p.attestationKind, p.now,
-         static_cast<std::int64_t>(p.counter), p.digest, p.body});
-    if (!upsert) return upsert.error();
-    if (upsert->changed == 0) {
+    for (int attempt = 0;; ++attempt) {
+        // The counter guard is part of the write: of two publishes of one key racing, in one
+        // process or several, the row ends with the higher counter.
+        auto upsert = db->run(
+            "INSERT INTO devices (key_id, login, login_key, gist_id, attestation_kind, "
+            "first_publish, last_publish, counter, digest, body) "
+            "VALUES ($1, $2, $3, $4, $5, $6, $6, $7, $8, $9) "
+            "ON CONFLICT (key_id) DO UPDATE SET login = excluded.login, "
+            "login_key = excluded.login_key, gist_id = excluded.gist_id, "
+            "attestation_kind = excluded.attestation_kind, last_publish = excluded.last_publish, "
+            "counter = excluded.counter, digest = excluded.digest, body = excluded.body "
+            "WHERE devices.counter < excluded.counter AND devices.counter = $10",
+            {p.keyId, p.login, loginKey, p.gistId, p.attestationKind, p.now,
+             static_cast<std::int64_t>(p.counter), p.digest, p.body, plan->counter});
+        if (!upsert) return upsert.error();
+        if (upsert->changed != 0) break;
         auto stored = db->run("SELECT counter, digest FROM devices WHERE key_id = $1", {p.keyId});
         if (!stored) return stored.error();
         if (stored->rows.empty()) return fail("the device row vanished");
         const std::int64_t counter = integer(stored->rows[0][0]);
         if (counter > static_cast<std::int64_t>(p.counter)) return Outcome::older;
-        return stored->rows[0][1] == p.digest ? Outcome::retry : Outcome::conflict;
-    }
-    // The key's daily totals become the summary's. A summary repeats every earlier day, and
-    // an hourly publish changes one or two of them: only rows that differ are written.
-    auto current = db->run(
-        "SELECT day, model, input_tokens, output_tokens, cache_read, cache_write, login_key "
-        "FROM daily WHERE key_id = $1",
-        {p.keyId});
-    if (!current) return current.error();
-    std::set<std::pair<std::string, std::string>> unchanged;
-    bool otherLogin = false;
-    for (const auto& row : current->rows) {
-        const Usage stored{integer(row[2]), integer(row[3]), integer(row[4]), integer(row[5])};
-        auto day = p.days.find(*row[0]);
-        const Usage* wanted = nullptr;
-        if (day != p.days.end()) {
-            auto model = day->second.find(*row[1]);
-            if (model != day->second.end()) wanted = &model->second;
+        if (counter == static_cast<std::int64_t>(p.counter)) {
+            return stored->rows[0][1] == p.digest ? Outcome::retry : Outcome::conflict;
         }
-        otherLogin = otherLogin || row[6] != loginKey;
-        if (wanted == nullptr) {
-            if (auto r = db->run("DELETE FROM daily WHERE key_id = $1 AND day = $2 AND model = $3",
-                                 {p.keyId, *row[0], *row[1]});
-                !r) {
-                return r.error();
-            }
-        } else if (*wanted == stored) {
-            unchanged.emplace(*row[0], *row[1]);
+        // SQLite's write lock, or PostgreSQL's lock on the row that the refused update took,
+        // keeps the key's rows as they are read now until the commit.
+        if (attempt > 0) return fail("the device row changed during its write");
+        plan = planDaily(*db, p, loginKey);
+        if (!plan) return plan.error();
+    }
+    for (const auto& [day, model] : plan->deletes) {
+        if (auto r = db->run("DELETE FROM daily WHERE key_id = $1 AND day = $2 AND model = $3",
+                             {p.keyId, day, model});
+            !r) {
+            return r.error();
         }
     }
-    if (otherLogin) {
+    if (plan->otherLogin) {
         if (auto r =
                 db->run("UPDATE daily SET login_key = $2 WHERE key_id = $1", {p.keyId, loginKey});
             !r) {
             return r.error();
         }
     }
-    std::vector<Value> values;
-    std::size_t rows = 0;
-    auto flush = [&]() -> Result<void> {
-        if (rows == 0) return {};
-        auto r = db->run(dailyUpsert(rows), values);
-        values.clear();
-        rows = 0;
-        if (!r) return r.error();
-        return {};
-    };
-    for (const auto& [day, models] : p.days) {
-        for (const auto& [model, u] : models) {
-            if (unchanged.count({day, model}) != 0) continue;
-            values.insert(values.end(),
-                          {p.keyId, loginKey, day, model, u.inputTokens, u.outputTokens,
-                           u.cacheReadInputTokens, u.cacheCreationInputTokens});
-            if (++rows == kRowsPerInsert) {
-                if (auto r = flush(); !r) return r.error();
-            }
+    // Rows go in by kRowsPerInsert per statement.
+    for (std::size_t row = 0; row < plan->rowsToWrite; row += kRowsPerInsert) {
+        const std::size_t rows = std::min(kRowsPerInsert, plan->rowsToWrite - row);
+        const auto first = plan->writes.begin() + static_cast<std::ptrdiff_t>(row * 8);
+        if (auto r =
+                db->run(dailyUpsert(rows),
+                        std::vector<Value>(first, first + static_cast<std::ptrdiff_t>(rows * 8)));
+            !r) {
+            return r.error();
         }
     }
-    if (auto r = flush(); !r) return r.error();
     if (auto r = db.commit(); !r) return r.error();
+    if (db->checkpointWanted()) wantCheckpoint();
     return Outcome::stored;
 }
 
@@ -326,6 +392,7 @@ Result<void> Store::saveBinding(const Binding& b) {
         "content = excluded.content, etag = excluded.etag, checked_at = excluded.checked_at",
         {b.gistId, b.owner, b.content, b.etag, b.checkedAt});
     if (!r) return r.error();
+    if ((*db)->checkpointWanted()) wantCheckpoint();
     return {};
 }
 

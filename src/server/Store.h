@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "history/History.h"
@@ -108,6 +109,9 @@ class Store {
 
   private:
     class Lease;
+    struct DailyPlan;
+    static Result<DailyPlan> planDaily(Database& db, const Publication& p,
+                                       const std::string& loginKey);
     explicit Store(std::string location, unsigned connections);
     Result<Lease> acquire();
     void release(std::unique_ptr<Database> db);
@@ -123,6 +127,17 @@ class Store {
     // the busy timeout is left to writers in other processes.
     bool oneWriter_ = false;
     std::mutex writer_;
+
+    // SQLite's log is copied into the database file on a thread and connection of their own,
+    // so no request thread waits for a checkpoint's fsyncs: a request thread serves many
+    // connections, and all of them would wait with it.
+    void checkpoints(std::unique_ptr<Database> db);
+    void wantCheckpoint();
+    std::mutex checkpointMutex_;
+    std::condition_variable checkpointWake_;
+    bool checkpointWanted_ = false;
+    bool stopping_ = false;
+    std::thread checkpointer_;
 };
 
 }  // namespace quillmeter

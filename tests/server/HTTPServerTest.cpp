@@ -61,6 +61,14 @@ TEST_F(HTTPServerTest, RequestsAreAnsweredAndLoggedWithoutBodiesFromTheForwarded
     EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
     EXPECT_NE(answer.find("\r\n\r\nok\n"), std::string::npos);
 
+    // The page as rendered, then the same bytes again from memory, sent from the kept copy.
+    const std::string page = "GET /octocat HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const std::string rendered = exchange(page);
+    EXPECT_EQ(rendered.rfind("HTTP/1.1 200", 0), 0u) << rendered;
+    const std::string kept = exchange(page);
+    EXPECT_EQ(kept.substr(kept.find("\r\n\r\n")), rendered.substr(rendered.find("\r\n\r\n")));
+    EXPECT_GT(kept.size() - kept.find("\r\n\r\n"), 1000u);
+
     // A path that would break the log line is escaped in it.
     exchange("GET /a%0aforged%20line HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
 

@@ -19,7 +19,7 @@ TEST(PageCacheUnitTest, KeepsPagesWithinItsBudgetAgeAndDay) {
     cache.keep("page", "c", "2026-12-16", t, cache.ticket("c"), page("cccccccccc"));
     EXPECT_EQ(cache.bytes(), 20u);
     EXPECT_FALSE(cache.find("page", "b", "2026-12-16", t + 1));  // least recently used
-    EXPECT_EQ(cache.find("page", "a", "2026-12-16", t + 1)->body, "aaaaaaaaaa");
+    EXPECT_EQ(cache.find("page", "a", "2026-12-16", t + 1)->bytes(), "aaaaaaaaaa");
 
     struct Case {
         const char* name;
@@ -65,9 +65,9 @@ TEST_F(PageCacheTest, APageShowsAnotherProcesssPublishWithinItsAge) {
     now = 1'797'379'200 + 3600;
     std::unique_ptr<ServerApp> other = makeApp(config);
     ASSERT_EQ(post(body(published())).status, 200);
-    const std::string first = get("/octocat").body;
+    const std::string first(get("/octocat").bytes());
     ASSERT_NE(first.find("<small>today</small>404</div>"), std::string::npos) << first;
-    const std::string firstJSON = get("/octocat.json").body;
+    const std::string firstJSON(get("/octocat.json").bytes());
 
     Summary more;
     more.records = 1;
@@ -78,12 +78,12 @@ TEST_F(PageCacheTest, APageShowsAnotherProcesssPublishWithinItsAge) {
     publish.body = body(signedWithDeviceKey(*more.encoded(), 4000));
     ASSERT_EQ(other->handle(publish).status, 200);
 
-    EXPECT_EQ(get("/octocat").body, first);
-    EXPECT_EQ(get("/octocat.json").body, firstJSON);
+    EXPECT_EQ(get("/octocat").bytes(), first);
+    EXPECT_EQ(get("/octocat.json").bytes(), firstJSON);
     now += 60;
-    EXPECT_NE(get("/octocat").body.find("<small>today</small>1&#8201;000</div>"),
+    EXPECT_NE(get("/octocat").bytes().find("<small>today</small>1&#8201;000</div>"),
               std::string::npos);
-    EXPECT_NE(get("/octocat.json").body, firstJSON);
+    EXPECT_NE(get("/octocat.json").bytes(), firstJSON);
 }
 
 }  // namespace

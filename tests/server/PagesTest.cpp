@@ -24,7 +24,7 @@ TEST_F(PagesTest, ThePagesShowWhatWasPublishedWithEveryOutsideTextEscaped) {
     now = 1'797'379'200 + 3600;
     ASSERT_EQ(Pages::day(now), "2026-12-16");
     ASSERT_EQ(post(body(published())).status, 200);
-    std::string html = get("/octocat").body;
+    std::string html(get("/octocat").bytes());
     EXPECT_NE(html.find("<td>2026-12-15</td><td>gpt-5-codex</td>"), std::string::npos);
     // Today's total: the records of the 16th, 10+20+300+40 and 7+8+9+10.
     EXPECT_NE(html.find("<small>today</small>404</div>"), std::string::npos);
@@ -38,7 +38,7 @@ TEST_F(PagesTest, ThePagesShowWhatWasPublishedWithEveryOutsideTextEscaped) {
     hostile.days["2026-12-16"]["\"quoted' & ../..\""] = {1, 2, 3, 4};
     ASSERT_EQ(post(body(signedWithDeviceKey(*hostile.encoded(), 4000))).status, 200);
 
-    html = get("/octocat").body;
+    html = get("/octocat").bytes();
     for (const std::string& part :
          {std::string("<h1>octocat</h1>"), std::string("<svg id=\"chart\""),
           std::string("<table id=\"days\">"), std::string("&lt;script&gt;alert(1)&lt;/script&gt;"),
@@ -58,8 +58,8 @@ TEST_F(PagesTest, ThePagesShowWhatWasPublishedWithEveryOutsideTextEscaped) {
     // The summaries exactly as published, each verifying on its own.
     ServerResponse json = get("/octocat.json");
     EXPECT_EQ(json.contentType, "application/json");
-    auto doc = JSON::parse(json.body);
-    ASSERT_TRUE(doc && doc->is_array() && doc->size() == 1u) << json.body;
+    auto doc = JSON::parse(json.bytes());
+    ASSERT_TRUE(doc && doc->is_array() && doc->size() == 1u) << json.bytes();
     Verification::Input in;
     in.summary = SignedSummary::fromJSON((*doc)[0]["published"]);
     EXPECT_TRUE(Verification::run(in, test::kAppId, "quillmeter-attest:").ok());
@@ -67,9 +67,9 @@ TEST_F(PagesTest, ThePagesShowWhatWasPublishedWithEveryOutsideTextEscaped) {
 
     ServerResponse badge = get("/octocat/badge.svg");
     EXPECT_EQ(badge.contentType, "image/svg+xml");
-    EXPECT_NE(badge.body.find(">1.0k this month<"), std::string::npos) << badge.body;
+    EXPECT_NE(badge.bytes().find(">1.0k this month<"), std::string::npos) << badge.bytes();
 
-    const std::string index = get("/").body;
+    const std::string index(get("/").bytes());
     EXPECT_NE(index.find("<a href=\"https://usage.example.org/octocat\">octocat</a>"),
               std::string::npos)
         << index;
@@ -78,9 +78,9 @@ TEST_F(PagesTest, ThePagesShowWhatWasPublishedWithEveryOutsideTextEscaped) {
     for (const char* path : {"/hubot", "/<script>", "/a/b", "/..", "/hubot.json"}) {
         ServerResponse missing = get(path);
         EXPECT_EQ(missing.status, 404) << path;
-        EXPECT_EQ(missing.body.find("<script>"), std::string::npos) << path;
+        EXPECT_EQ(missing.bytes().find("<script>"), std::string::npos) << path;
     }
-    EXPECT_NE(get("/hubot/badge.svg").body.find(">0 this month<"), std::string::npos);
+    EXPECT_NE(get("/hubot/badge.svg").bytes().find(">0 this month<"), std::string::npos);
 }
 
 TEST(PagesUnitTest, CountsAndEscapes) {

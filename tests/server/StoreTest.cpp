@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "PostgresServer.h"
@@ -184,6 +185,24 @@ TEST_P(StoreTest, ALostConnectionIsReplaced) {
     EXPECT_FALSE(store->ping());  // the lost connection fails its one request
     EXPECT_TRUE(store->ping());   // and a new one takes its place
     EXPECT_EQ(*store->publish(publication(1, "a")), Store::Outcome::stored);
+}
+
+TEST_P(StoreTest, TheLogReachesTheDatabaseFileOutsideTheCommits) {
+    if (GetParam() != "sqlite") GTEST_SKIP() << "PostgreSQL keeps its own log";
+    auto store = open();
+    ASSERT_TRUE(store);
+    // Some 6 MB of bodies: past the log's length at which it is copied into the file.
+    for (int k = 0; k < 100; ++k) {
+        auto p = publication(1, "a", "key-" + std::to_string(k));
+        p.body.append(64 * 1024, 'x');
+        ASSERT_EQ(*store->publish(p), Store::Outcome::stored);
+    }
+    const auto file = dir_ / "store.db";
+    for (int i = 0; i < 250 && std::filesystem::file_size(file) < 4'000'000; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GE(std::filesystem::file_size(file), 4'000'000u);
+    EXPECT_EQ(store->bodies("octo")->size(), 100u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values("sqlite", "postgresql"),
