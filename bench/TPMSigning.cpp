@@ -316,15 +316,18 @@ int main() {
                   std::make_shared<SoftwareAttestation>(
                       KeyStore(Directories::underHome(home.path()).keyStore), test::kAppId));
     }
+    // Starts `tpm`; false (and why, printed) when it does not start.
+    auto started = [](test::SoftwareTPM& tpm) {
+        std::string reason;
+        if (tpm.start(&reason)) return true;
+        std::printf("swtpm: %s\n", reason.c_str());
+        return false;
+    };
     {
         test::TempDir home;
         std::filesystem::create_directories(home / "tpm");
         test::SoftwareTPM tpm(home / "tpm");
-        std::string reason;
-        if (!tpm.start(&reason)) {
-            std::printf("swtpm: %s\n", reason.c_str());
-            return 1;
-        }
+        if (!started(tpm)) return 1;
         ok &= run(
             "TPM (swtpm)", home,
             std::make_shared<TPMAttestation>(KeyStore(Directories::underHome(home.path()).keyStore),
@@ -350,11 +353,7 @@ int main() {
         test::TempDir home;
         std::filesystem::create_directories(home / "tpm");
         test::SoftwareTPM tpm(home / "tpm");
-        std::string reason;
-        if (!tpm.start(&reason)) {
-            std::printf("swtpm: %s\n", reason.c_str());
-            return 1;
-        }
+        if (!started(tpm)) return 1;
         auto slow = std::make_shared<SlowKey>(
             std::make_shared<TPMAttestation>(KeyStore(Directories::underHome(home.path()).keyStore),
                                              upstream.settings(home.path()).appIdentifier(),

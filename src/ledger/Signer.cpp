@@ -37,6 +37,46 @@ void forEachLine(std::string_view bytes, Visit visit) {
     }
 }
 
+// Appends `line` and a line feed to `path` in a single write, and gives the bytes written. A
+// last line without its line feed (an interrupted write) gets one first, so the new line never
+// runs on from a partial one. `create` makes a missing file (0644).
+Result<std::size_t> appendOneLine(const std::filesystem::path& path, std::string_view line,
+                                  bool create) {
+    // O_APPEND: every write lands at the end of the file as one piece.
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
+    if (fd < 0) return fileError(path, errno);
+    struct Closer {
+        int fd;
+        // The write's own result decides the append; close has nothing to add to it.
+        ~Closer() { (void)::close(fd); }
+    } closer{fd};
+
+    off_t end = ::lseek(fd, 0, SEEK_END);
+    if (end < 0) return fileError(path, errno);
+    std::string bytes;
+    if (end > 0) {
+        char last = 0;
+        ssize_t n = 0;
+        do {
+            n = ::pread(fd, &last, 1, end - 1);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return fileError(path, errno);
+        if (n == 0 || last != '\n') bytes.push_back('\n');
+    }
+    bytes += line;
+    bytes.push_back('\n');
+
+    ssize_t written = 0;
+    do {
+        written = ::write(fd, bytes.data(), bytes.size());
+    } while (written < 0 && errno == EINTR);
+    if (written < 0) return fileError(path, errno);
+    // Part of the line may have reached the file: the whole line is written again later, on a
+    // line of its own.
+    if (static_cast<size_t>(written) != bytes.size()) return fail(path.string() + ": short write");
+    return bytes.size();
+}
+
 }  // namespace
 
 Signer::Signer(SerialQueue& queue, const Directories& dirs, const Settings& settings,
@@ -105,28 +145,9 @@ void Signer::append(std::string record, Completion done) {
 Result<void> Signer::keepPending(const std::string& record) {
     auto line = JSON::compact(nlohmann::json(record));
     if (!line) return fail("record is not UTF-8 text");
-    int fd = ::open(pendingFile_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return fileError(pendingFile_, errno);
-    struct Closer {
-        int fd;
-        ~Closer() { (void)::close(fd); }
-    } closer{fd};
     // A line a crash cut short stays a line of its own, which the queue skips.
-    std::string bytes;
-    if (off_t end = ::lseek(fd, 0, SEEK_END); end > 0) {
-        char last = 0;
-        if (::pread(fd, &last, 1, end - 1) != 1 || last != '\n') bytes.push_back('\n');
-    }
-    bytes += *line;
-    bytes.push_back('\n');
-    ssize_t written = 0;
-    do {
-        written = ::write(fd, bytes.data(), bytes.size());
-    } while (written < 0 && errno == EINTR);
-    if (written < 0) return fileError(pendingFile_, errno);
-    if (static_cast<std::size_t>(written) != bytes.size()) {
-        return fail(pendingFile_.string() + ": short write");
-    }
+    auto written = appendOneLine(pendingFile_, *line, true);
+    if (!written) return written.error();
     return {};
 }
 
@@ -362,45 +383,10 @@ void Signer::scheduleRetry() {
 
 // One line (without its line feed) at the end of the ledger, in a single write.
 Result<void> Signer::appendLine(const std::string& line) {
-    std::filesystem::path path = ensureLedger();
-    // O_APPEND: every write lands at the end of the file as one piece.
-    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-    if (fd < 0) return fileError(path, errno);
-    struct Closer {
-        int fd;
-        // The write's own result decides the append; close has nothing to add to it.
-        ~Closer() { (void)::close(fd); }
-    } closer{fd};
-
-    off_t end = ::lseek(fd, 0, SEEK_END);
-    if (end < 0) return fileError(path, errno);
-    // A last line without its line feed (an interrupted write) gets one first, so the new line
-    // never runs on from a partial one.
-    std::string bytes;
-    if (end > 0) {
-        char last = 0;
-        ssize_t n = 0;
-        do {
-            n = ::pread(fd, &last, 1, end - 1);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) return fileError(path, errno);
-        if (n == 0 || last != '\n') bytes.push_back('\n');
-    }
-    bytes += line;
-    bytes.push_back('\n');
-
-    ssize_t written = 0;
-    do {
-        written = ::write(fd, bytes.data(), bytes.size());
-    } while (written < 0 && errno == EINTR);
-    if (written < 0) return fileError(path, errno);
-    if (static_cast<size_t>(written) != bytes.size()) {
-        // Part of the line reached the file; the sizes now differ, so the next summary write
-        // rebuilds from the file. The whole line is written again, on a line of its own.
-        return fail(path.string() + ": short write");
-    }
-
-    ledgerBytes_ += static_cast<std::int64_t>(bytes.size());
+    // After a short write the sizes differ, so the next summary write rebuilds from the file.
+    auto written = appendOneLine(ensureLedger(), line, false);
+    if (!written) return written.error();
+    ledgerBytes_ += static_cast<std::int64_t>(*written);
     ++recordCount_;
     return {};
 }
