@@ -106,7 +106,9 @@ class Signer {
     // before a successful start, with the service's error, a ledger error (the record then
     // waits to be written, see above), or the summary write's error; when both the record
     // and the summary fail, the record's error, and the summary's is logged. Nothing is
-    // written to the ledger when signing fails. `done` may be empty.
+    // written to the ledger when signing fails. `done` may be empty. When the queue is full
+    // (see "A full queue") the record goes to "pending.jsonl" instead, and `done` runs at once,
+    // on the calling thread, with the outcome of that write.
     void append(std::string record, Completion done = {});
 
     // What the status displays show, from memory: the ledger is never read for it, so its cost
