@@ -32,7 +32,9 @@ int main() {
     settings.bundleId = "org.quillmeter.Quillmeter";
     auto service = std::make_shared<SoftwareAttestation>(KeyStore(dirs.keyStore), test::kAppId);
     SerialQueue queue("quillmeter.signer");
-    Signer signer(queue, dirs, settings, service);
+    const int burst = 1000;
+    // The whole burst waits in memory: this measures signing, not the file past the bound.
+    Signer signer(queue, dirs, settings, service, burst + 1);
     std::promise<Result<void>> started;
     signer.start([&](Result<void> r) { started.set_value(r); });
     if (!started.get_future().get().ok()) return 1;
@@ -51,7 +53,6 @@ int main() {
     std::printf("single append (%d): median %.2f ms, p99 %.2f ms\n", singles,
                 latencies[latencies.size() / 2], latencies[latencies.size() * 99 / 100]);
 
-    const int burst = 1000;
     std::promise<void> last;
     int failures = 0;
     auto t0 = Clock::now();

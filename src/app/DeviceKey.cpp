@@ -1,10 +1,10 @@
 #include "app/DeviceKey.h"
 
-#include "attest/CBOR.h"
 #include "attest/SoftwareAttestation.h"
 #include "attest/TPMAttestation.h"
-#include "platform/Crypto.h"
+#include "ledger/Generations.h"
 #include "platform/Files.h"
+#include "platform/Log.h"
 #include "session/Defaults.h"
 
 namespace quillmeter {
@@ -28,17 +28,43 @@ DeviceKey DeviceKey::decide(const std::optional<std::string>& existingFormat, bo
     return {Kind::tpm, "TPM"};
 }
 
-DeviceKey DeviceKey::choose(const Directories& directories, const std::string& tcti) {
-    std::optional<std::string> format;
-    if (auto text = Files::read(directories.data / "attestation.b64")) {
-        auto bytes = Crypto::fromBase64(*text);
-        auto object = bytes ? CBOR::decode(*bytes) : std::nullopt;
-        const CBOR* fmt = object ? (*object)["fmt"] : nullptr;
-        if (fmt != nullptr && fmt->text() != nullptr) format = *fmt->text();
+DeviceKey DeviceKey::choose(const Directories& directories, const Settings& settings,
+                            const std::string& tcti, bool alone) {
+    const auto& data = directories.data;
+    // A move to a new key that a crash interrupted is finished before anything reads the key.
+    if (auto finished = alone ? Generations::finishInterrupted(data) : Result<void>(); !finished) {
+        Log::line("quillmeter device key: " + finished.error().description);
+    }
+    std::optional<std::string> format = Generations::format(data);
+    std::string cleared;
+    auto keyId = Files::read(data / "key-id", 4096);
+    if (alone && format == TPMAttestation::kFormat && keyId && !TPMAttestation::unusable(tcti)) {
+        // A cleared TPM no longer holds the key: the device needs a new identity, and the
+        // earlier one's counts are kept, never overwritten.
+        TPMAttestation tpm(KeyStore(directories.keyStore), settings.appIdentifier(), tcti);
+        auto loaded = tpm.loadKey(*keyId);
+        if (!loaded && is(loaded.error(), TPMAttestation::Failure::keyGone)) {
+            auto closed = Generations::close(data);
+            if (closed) {
+                format.reset();
+                cleared =
+                    "; a new identity: the TPM was cleared and no longer holds the "
+                    "earlier key, whose counts are kept as closed generation " +
+                    std::to_string(*closed) + " (" + std::string(Generations::kFolder) + "/" +
+                    std::to_string(*closed) + ")";
+            } else {
+                cleared =
+                    "; the TPM was cleared, and the earlier key's counts could not be "
+                    "closed: " +
+                    closed.error().description;
+            }
+        }
     }
     const bool forced =
         Defaults(Defaults::standardFile(directories)).boolean(Defaults::Flag::softwareKey);
-    return decide(format, forced, [&] { return TPMAttestation::unusable(tcti); });
+    DeviceKey key = decide(format, forced, [&] { return TPMAttestation::unusable(tcti); });
+    key.description += cleared;
+    return key;
 }
 
 std::shared_ptr<AttestationService> DeviceKey::service(const Directories& directories,

@@ -41,8 +41,12 @@ struct DeviceKey {
                             const std::function<std::optional<std::string>()>& tpmProblem);
 
     // The decision for this user: the data directory's attestation, the defaults, and the TPM
-    // `tcti` names.
-    static DeviceKey choose(const Directories& directories, const std::string& tcti);
+    // `tcti` names. When this process is `alone` (no other Quillmeter of the user runs, whose
+    // signer owns the files), first a move that a crash interrupted is finished; then a key
+    // the TPM no longer holds (the TPM was cleared) is closed as a generation (Generations),
+    // and the device chooses as a new one, the description saying so.
+    static DeviceKey choose(const Directories& directories, const Settings& settings,
+                            const std::string& tcti, bool alone);
 
     // The service of this kind, keeping its keys in the user's key store.
     std::shared_ptr<AttestationService> service(const Directories& directories,

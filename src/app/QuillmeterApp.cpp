@@ -10,6 +10,7 @@
 
 #include "app/AppModel.h"
 #include "app/DeviceKey.h"
+#include "app/KeyCommand.h"
 #include "app/PublishingCommands.h"
 #include "app/ReportCommand.h"
 #include "app/TerminalShell.h"
@@ -79,7 +80,10 @@ int runApplication(Shell& shell) {
     // Before any thread starts: the TSS reads its logging setting from the environment.
     TPMAttestation::quietLibrary();
     const std::string tcti = DeviceKey::tcti(std::getenv);
-    const DeviceKey deviceKey = DeviceKey::choose(directories, tcti);
+    // Another instance's signer owns the files: this one settles and steps aside later, and
+    // closes nothing meanwhile.
+    const bool alone = RunningInstances::others(settings.bundleId, ::getpid()).empty();
+    const DeviceKey deviceKey = DeviceKey::choose(directories, settings, tcti, alone);
     Log::line("quillmeter device key: " + deviceKey.description);
     // Made before the executors and emptied before they go, so that work still queued when
     // they stop finds no model.
@@ -147,6 +151,7 @@ const char* const QuillmeterApp::help =
     "       quillmeter verify [PATH] [--json]\n"
     "       quillmeter report [PATH] [--since yyyy-MM-dd] [--until yyyy-MM-dd]\n"
     "                         [--by day|month|model] [--format table|csv|json] [--json]\n"
+    "       quillmeter key [--move-to-tpm]\n"
     "       quillmeter --restore-agents\n"
     "       quillmeter --help | --version\n"
     "\n"
@@ -166,6 +171,9 @@ const char* const QuillmeterApp::help =
     "    --by KEY        one row per day (default), month or model\n"
     "    --format FORMAT table (default), csv for a spreadsheet, or json\n"
     "    --json          the same as --format json\n"
+    "  key               the device key's kind and identifier, and its closed generations\n"
+    "    --move-to-tpm   start a new device identity in the TPM; the software key's counts\n"
+    "                    stay as a closed generation that verify and report still read\n"
     "\n"
     "Options:\n"
     "  --headless        run on the terminal, without tray or window\n"
@@ -189,6 +197,7 @@ int QuillmeterApp::main(int argc, char** argv, const DesktopFactory& desktop) {
     if (command == "status") return printStatus();
     if (command == "verify") return VerifyCommand::main(argc, argv);
     if (command == "report") return ReportCommand::main(argc, argv);
+    if (command == "key") return KeyCommand::main(argc, argv);
     if (command == "--help" || command == "-h") {
         std::fputs(help, stdout);
         return 0;

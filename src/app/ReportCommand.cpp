@@ -103,24 +103,53 @@ int ReportCommand::run(const std::vector<std::string>& arguments, const Director
         }
     }
 
-    std::string origin;
-    // The summary's own signature suffices here: the ledger is not opened.
-    Verification::Input input =
-        VerifyCommand::input(path.value_or(directories.data), origin, false);
-    Verification verified =
-        Verification::run(input, settings.appIdentifier(), settings.attestationTag);
-    if (!verified.summary || !verified.ok()) {
-        err += "quillmeter report: the summary of " + TerminalText::escaped(origin) +
-               " does not verify:\n";
-        for (const auto& p : verified.problems) {
-            err +=
-                "  " + TerminalText::escaped(p.place) + ": " + TerminalText::escaped(p.text) + "\n";
+    // The summary's own signature suffices here: the ledger is not opened. A data directory
+    // gives its current summary and those of its closed generations; their days add up (each
+    // record was signed by one key only), and the history is the current summary's.
+    const std::filesystem::path where = path.value_or(directories.data);
+    std::error_code ec;
+    std::vector<std::pair<std::string, Verification::Input>> inputs;
+    if (std::filesystem::is_directory(where, ec)) {
+        inputs = VerifyCommand::directoryInputs(where, false);
+    } else {
+        std::string origin;
+        Verification::Input in = VerifyCommand::input(where, origin, false);
+        inputs.emplace_back(std::move(origin), std::move(in));
+    }
+    std::optional<Summary> combined;
+    for (auto& [origin, input] : inputs) {
+        Verification verified =
+            Verification::run(input, settings.appIdentifier(), settings.attestationTag);
+        if (!verified.summary || !verified.ok()) {
+            err += "quillmeter report: the summary of " + TerminalText::escaped(origin) +
+                   " does not verify:\n";
+            for (const auto& p : verified.problems) {
+                err += "  " + TerminalText::escaped(p.place) + ": " +
+                       TerminalText::escaped(p.text) + "\n";
+            }
+            return 1;
         }
+        if (!combined) {
+            combined = std::move(*verified.summary);
+            continue;
+        }
+        for (const auto& [day, models] : verified.summary->days) {
+            for (const auto& [model, usage] : models) combined->days[day][model].add(usage);
+        }
+    }
+    if (!combined) {
+        err +=
+            "quillmeter report: " + TerminalText::escaped(where.string()) + " holds no summary\n";
         return 1;
+    }
+    std::string origin = inputs.front().first;
+    if (inputs.size() > 1) {
+        origin += " and " + std::to_string(inputs.size() - 1) + " closed generation" +
+                  (inputs.size() > 2 ? "s" : "");
     }
 
     PriceTable table = prices(settings, directories, err);
-    UsageReport report = UsageReport::make(*verified.summary, options, table);
+    UsageReport report = UsageReport::make(*combined, options, table);
     if (format == Format::json) {
         auto text = JSON::pretty(report.toJSON());
         if (!text) {
@@ -131,7 +160,8 @@ int ReportCommand::run(const std::vector<std::string>& arguments, const Director
     } else if (format == Format::csv) {
         out += report.csv();
     } else {
-        out += "Quillmeter usage: " + TerminalText::escaped(origin) + " (summary verified)\n";
+        out += "Quillmeter usage: " + TerminalText::escaped(origin) +
+               (inputs.size() > 1 ? " (summaries verified)\n" : " (summary verified)\n");
         out += report.table(locale);
     }
     return 0;

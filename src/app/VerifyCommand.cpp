@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "history/HistoryImport.h"
+#include "ledger/Generations.h"
 #include "ledger/PublishedBody.h"
 #include "platform/Files.h"
 #include "platform/JSON.h"
@@ -124,9 +125,32 @@ std::vector<std::pair<std::string, Verification::Input>> VerifyCommand::inputs(
         out.emplace_back(std::move(origin), std::move(in));
         return out;
     }
+    if (fs::is_directory(path, ec)) return directoryInputs(path, true);
     std::string origin;
     Verification::Input in = input(path, origin);
     out.emplace_back(std::move(origin), std::move(in));
+    return out;
+}
+
+std::vector<std::pair<std::string, Verification::Input>> VerifyCommand::directoryInputs(
+    const std::filesystem::path& data, bool withLedger) {
+    std::vector<std::pair<std::string, Verification::Input>> out;
+    auto closed = Generations::closed(data);
+    // A move that a crash interrupted leaves the closed identity's key-id at the top too:
+    // that is the closed generation, not a current one.
+    if (!Generations::interrupted(data)) {
+        std::string origin;
+        Verification::Input in = input(data, origin, withLedger);
+        if (!closed.empty()) origin += " (current key)";
+        out.emplace_back(std::move(origin), std::move(in));
+    }
+    for (const auto& g : closed) {
+        std::string origin;
+        Verification::Input in = input(g.dir, origin, withLedger);
+        out.emplace_back("closed generation " + std::to_string(g.number) + " (" +
+                             Generations::kindName(g.format) + " key), " + origin,
+                         std::move(in));
+    }
     return out;
 }
 

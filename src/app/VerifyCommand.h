@@ -15,8 +15,9 @@ namespace quillmeter {
 
 // `quillmeter verify [PATH|-] [--json]`: checks a signed summary offline and prints what was
 // checked and the first problems found, with their places. PATH is a data directory (default:
-// the user's), a "summary.json", a published request body, or a JSON array of summaries or
-// bodies (what a publishing server gives for GET /{login}.json), each checked on its own;
+// the user's; its closed generations are checked too, each with its own key), a "summary.json", a
+// published request body, or a JSON array of summaries or bodies (what a publishing server gives
+// for GET /{login}.json), each checked on its own;
 // "-" reads the document from standard input. Exits 0 only when everything holds, 1 when
 // something does not, 2 for a usage error. Reads files and writes none.
 class VerifyCommand {
@@ -49,6 +50,11 @@ class VerifyCommand {
     static std::vector<std::pair<std::string, Verification::Input>> inputs(
         const std::filesystem::path& path,
         const std::function<Result<std::string>()>& standardInput);
+
+    // The inputs of a data directory: its current identity, then each closed generation
+    // (Generations), oldest first, each with its origin line.
+    static std::vector<std::pair<std::string, Verification::Input>> directoryInputs(
+        const std::filesystem::path& data, bool withLedger);
 
     // Summary documents and published bodies larger than this are refused unread.
     static constexpr std::uintmax_t kMaxDocument = 16 * 1024 * 1024;

@@ -216,9 +216,9 @@ class TPMAttestation::Chip {
                                &stored.privateArea, &stored.publicArea, &handle);
         if (baseCode(rc) == TPM2_RC_INTEGRITY) {
             // The parent is not the one the key was made under: the owner's seed changed.
-            return fail(
-                "TPM: this device's key is gone from the TPM (the TPM was cleared); the device "
-                "needs a new key");
+            return fail(Failure::keyGone,
+                        "TPM: this device's key is gone from the TPM (the TPM was cleared); the "
+                        "device needs a new key");
         }
         if (rc != TSS2_RC_SUCCESS) return tpmError("loading the device key", rc);
         keys_.emplace(std::string(keyId), handle);
@@ -230,9 +230,9 @@ class TPMAttestation::Chip {
         TSS2_RC rc =
             Esys_TR_FromTPMPublic(esys_, index, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &handle);
         if (baseCode(rc) == TPM2_RC_HANDLE) {
-            return fail(
-                "TPM: this device's counter is gone from the TPM (the TPM was cleared); the "
-                "device needs a new key");
+            return fail(Failure::keyGone,
+                        "TPM: this device's counter is gone from the TPM (the TPM was cleared); "
+                        "the device needs a new key");
         }
         if (rc != TSS2_RC_SUCCESS) return tpmError("finding the counter", rc);
         return handle;
@@ -381,6 +381,20 @@ Result<TPMAttestation::StoredKey> TPMAttestation::stored(std::string_view keyId)
     if (!point) return fail("attestation: the stored TPM key is not ECC P-256");
     key.point = std::move(*point);
     return key;
+}
+
+Result<void> TPMAttestation::loadKey(std::string_view keyId) {
+    std::lock_guard lock(mutex_);
+    auto key = stored(keyId);
+    if (!key) return key.error();
+    return withChip([&](Chip& chip) -> Result<void> {
+        auto handle = chip.key(keyId, *key);
+        if (!handle) return handle.error();
+        auto counter = chip.counter(key->counterIndex);
+        if (!counter) return counter.error();
+        (void)Esys_TR_Close(chip.esys(), &*counter);
+        return {};
+    });
 }
 
 Result<std::string> TPMAttestation::generateKey() {

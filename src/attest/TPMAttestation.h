@@ -58,6 +58,15 @@ class TPMAttestation final : public AttestationService {
     TPMAttestation(const TPMAttestation&) = delete;
     TPMAttestation& operator=(const TPMAttestation&) = delete;
 
+    // The failure that means the device needs a new key: the TPM no longer holds this one
+    // (TPM2_Clear changed the owner's seed and removed the counter). Other failures, such as
+    // a TPM out of reach, say nothing about the key.
+    enum class Failure { keyGone };
+
+    // Loads the key `keyId` and finds its counter, to see that the TPM still holds them;
+    // fails with Failure::keyGone when it does not.
+    Result<void> loadKey(std::string_view keyId);
+
     // Why the TPM that `tcti` names cannot hold the device key, in words for the user ("no
     // access to /dev/tpmrm0: add yourself to the group tss"); none when it answers.
     static std::optional<std::string> unusable(const std::string& tcti);

@@ -37,16 +37,58 @@ void forEachLine(std::string_view bytes, Visit visit) {
     }
 }
 
+// Appends `line` and a line feed to `path` in a single write, and gives the bytes written. A
+// last line without its line feed (an interrupted write) gets one first, so the new line never
+// runs on from a partial one. `create` makes a missing file (0644).
+Result<std::size_t> appendOneLine(const std::filesystem::path& path, std::string_view line,
+                                  bool create) {
+    // O_APPEND: every write lands at the end of the file as one piece.
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
+    if (fd < 0) return fileError(path, errno);
+    struct Closer {
+        int fd;
+        // The write's own result decides the append; close has nothing to add to it.
+        ~Closer() { (void)::close(fd); }
+    } closer{fd};
+
+    off_t end = ::lseek(fd, 0, SEEK_END);
+    if (end < 0) return fileError(path, errno);
+    std::string bytes;
+    if (end > 0) {
+        char last = 0;
+        ssize_t n = 0;
+        do {
+            n = ::pread(fd, &last, 1, end - 1);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return fileError(path, errno);
+        if (n == 0 || last != '\n') bytes.push_back('\n');
+    }
+    bytes += line;
+    bytes.push_back('\n');
+
+    ssize_t written = 0;
+    do {
+        written = ::write(fd, bytes.data(), bytes.size());
+    } while (written < 0 && errno == EINTR);
+    if (written < 0) return fileError(path, errno);
+    // Part of the line may have reached the file: the whole line is written again later, on a
+    // line of its own.
+    if (static_cast<size_t>(written) != bytes.size()) return fail(path.string() + ": short write");
+    return bytes.size();
+}
+
 }  // namespace
 
 Signer::Signer(SerialQueue& queue, const Directories& dirs, const Settings& settings,
-               std::shared_ptr<AttestationService> service)
+               std::shared_ptr<AttestationService> service, std::size_t queueLimit)
     : dir_(dirs.data),
       home_(dirs.home),
       keyIdFile_(dir_ / "key-id"),
       attestationFile_(dir_ / "attestation.b64"),
       ledgerFile_(dir_ / "ledger.jsonl"),
       summaryFile_(dir_ / "summary.json"),
+      pendingFile_(dir_ / "pending.jsonl"),
+      queueLimit_(queueLimit),
       appId_(settings.appIdentifier()),
       attestationTag_(settings.attestationTag),
       service_(std::move(service)),
@@ -66,7 +108,21 @@ void Signer::start(Completion done) {
 }
 
 void Signer::append(std::string record, Completion done) {
+    std::unique_lock lock(pendingMutex_);
+    if (spilling_ || waiting_.load() >= static_cast<int>(queueLimit_)) {
+        Result<void> kept = keepPending(record);
+        if (kept && !spilling_) {
+            spilling_ = true;
+            // Behind every append accepted before: the file's records are signed after them.
+            postDrain();
+        }
+        lock.unlock();
+        if (!kept) kept = fail(kept.error().description + "; this count is dropped");
+        if (done) done(kept);
+        return;
+    }
     waiting_.fetch_add(1);
+    // Posted under the lock, so that no record kept in the file can overtake it.
     queue_.post([this, record = std::move(record), done = std::move(done)] {
         Result<void> outcome = sign(record);
         // Only the last accepted append of a burst writes the summary, even when its own
@@ -84,6 +140,83 @@ void Signer::append(std::string record, Completion done) {
         waiting_.fetch_sub(1);
         if (done) done(outcome);
     });
+}
+
+Result<void> Signer::keepPending(const std::string& record) {
+    auto line = JSON::compact(nlohmann::json(record));
+    if (!line) return fail("record is not UTF-8 text");
+    // A line a crash cut short stays a line of its own, which the queue skips.
+    auto written = appendOneLine(pendingFile_, *line, true);
+    if (!written) return written.error();
+    return {};
+}
+
+void Signer::postDrain() {
+    std::weak_ptr<bool> alive = alive_;
+    queue_.post([this, alive] {
+        if (alive.lock()) drainPending();
+    });
+}
+
+void Signer::drainPending() {
+    constexpr std::size_t kChunk = 1 << 20;
+    std::string chunk;
+    std::uint64_t size = 0;
+    {
+        int fd = ::open(pendingFile_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            struct stat st {};
+            if (::fstat(fd, &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
+            chunk.resize(static_cast<std::size_t>(
+                std::min<std::uint64_t>(kChunk, size > pendingRead_ ? size - pendingRead_ : 0)));
+            ssize_t n = chunk.empty() ? 0
+                                      : ::pread(fd, chunk.data(), chunk.size(),
+                                                static_cast<off_t>(pendingRead_));
+            chunk.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+            ::close(fd);
+        }
+    }
+    std::size_t used = 0;
+    std::size_t records = 0;
+    while (records < kPendingBatch) {
+        const std::size_t end = chunk.find('\n', used);
+        if (end == std::string::npos) break;
+        std::string_view line(chunk.data() + used, end - used);
+        used = end + 1;
+        if (line.empty()) continue;
+        auto doc = JSON::parse(line);
+        if (!doc || !doc->is_string()) {
+            Log::line("quillmeter sign: " + pendingFile_.string() +
+                      ": a line that holds no record is skipped");
+            continue;
+        }
+        ++records;
+        auto signedLine = sign(doc->get<std::string>());
+        if (!signedLine) Log::line("quillmeter sign: " + signedLine.error().description);
+    }
+    // A line longer than any record, which no read of a chunk would end: skipped whole.
+    if (used == 0 && chunk.size() == kChunk) used = chunk.size();
+    pendingRead_ += used;
+    if (records > 0) {
+        auto summary = writeSummary();
+        if (!summary) Log::line("quillmeter sign: " + summary.error().description);
+    }
+
+    std::lock_guard lock(pendingMutex_);
+    struct stat st {};
+    const std::uint64_t now = ::stat(pendingFile_.c_str(), &st) == 0 ? st.st_size : 0;
+    // Done when everything is signed, or when what is left is the tail of a line a crash cut
+    // short (all of it was read, none of it ends, and nothing was appended since).
+    const bool brokenTail = used == 0 && now == size && pendingRead_ + chunk.size() == size;
+    if (pendingRead_ >= now || brokenTail) {
+        if (::unlink(pendingFile_.c_str()) != 0 && errno != ENOENT) {
+            Log::line("quillmeter sign: " + fileError(pendingFile_, errno).description);
+        }
+        pendingRead_ = 0;
+        spilling_ = false;
+        return;
+    }
+    postDrain();
 }
 
 void Signer::snapshot(std::string since, std::function<void(Snapshot)> done) {
@@ -137,7 +270,17 @@ Result<void> Signer::runStart() {
 
     importHistoryOnce();
     importCodexHistoryOnce();
-    return writeSummary();
+    auto summary = writeSummary();
+    // Records kept in "pending.jsonl" before a crash or a quit are signed now.
+    struct stat st {};
+    if (::stat(pendingFile_.c_str(), &st) == 0) {
+        std::lock_guard lock(pendingMutex_);
+        if (!spilling_) {
+            spilling_ = true;
+            postDrain();
+        }
+    }
+    return summary;
 }
 
 Result<void> Signer::createKey() {
@@ -240,45 +383,10 @@ void Signer::scheduleRetry() {
 
 // One line (without its line feed) at the end of the ledger, in a single write.
 Result<void> Signer::appendLine(const std::string& line) {
-    std::filesystem::path path = ensureLedger();
-    // O_APPEND: every write lands at the end of the file as one piece.
-    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-    if (fd < 0) return fileError(path, errno);
-    struct Closer {
-        int fd;
-        // The write's own result decides the append; close has nothing to add to it.
-        ~Closer() { (void)::close(fd); }
-    } closer{fd};
-
-    off_t end = ::lseek(fd, 0, SEEK_END);
-    if (end < 0) return fileError(path, errno);
-    // A last line without its line feed (an interrupted write) gets one first, so the new line
-    // never runs on from a partial one.
-    std::string bytes;
-    if (end > 0) {
-        char last = 0;
-        ssize_t n = 0;
-        do {
-            n = ::pread(fd, &last, 1, end - 1);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) return fileError(path, errno);
-        if (n == 0 || last != '\n') bytes.push_back('\n');
-    }
-    bytes += line;
-    bytes.push_back('\n');
-
-    ssize_t written = 0;
-    do {
-        written = ::write(fd, bytes.data(), bytes.size());
-    } while (written < 0 && errno == EINTR);
-    if (written < 0) return fileError(path, errno);
-    if (static_cast<size_t>(written) != bytes.size()) {
-        // Part of the line reached the file; the sizes now differ, so the next summary write
-        // rebuilds from the file. The whole line is written again, on a line of its own.
-        return fail(path.string() + ": short write");
-    }
-
-    ledgerBytes_ += static_cast<std::int64_t>(bytes.size());
+    // After a short write the sizes differ, so the next summary write rebuilds from the file.
+    auto written = appendOneLine(ensureLedger(), line, false);
+    if (!written) return written.error();
+    ledgerBytes_ += static_cast<std::int64_t>(*written);
     ++recordCount_;
     return {};
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,6 +69,16 @@ namespace quillmeter {
 // Durability: the attestation service stores each assertion counter durably before returning
 // it; ledger lines are written with one write() each, so a killed process leaves at most one
 // partial last line, which the next append repairs by starting on a fresh line.
+//
+// A full queue: at most `queueLimit` appends wait in memory for the key (a TPM chip signs a
+// few times per second). Past that, and until every record kept there is signed, a record is
+// appended to "pending.jsonl" in the data directory (one JSON string per line, one write()
+// each) and its completion runs at once, on the caller's thread, with the outcome of that
+// write; the caller never waits for the key. The queue then signs the file's records in
+// order, a batch at a time (a summary after each batch), and removes the file when it has
+// signed its last line. A file left by a crash or a quit is signed after the next start;
+// records that were signed just before the crash are then signed again, and the summary
+// counts each message once.
 class Signer {
   public:
     using Completion = std::function<void(Result<void>)>;
@@ -77,7 +88,7 @@ class Signer {
     // the attestation tag. Touches no file and no service.
     // `queue` must outlive the signer.
     Signer(SerialQueue& queue, const Directories& dirs, const Settings& settings,
-           std::shared_ptr<AttestationService> service);
+           std::shared_ptr<AttestationService> service, std::size_t queueLimit = kQueueLimit);
     // Waits for the work already queued, so that none of it finds the signer gone. Must not
     // be called on the queue.
     ~Signer();
@@ -95,7 +106,9 @@ class Signer {
     // before a successful start, with the service's error, a ledger error (the record then
     // waits to be written, see above), or the summary write's error; when both the record
     // and the summary fail, the record's error, and the summary's is logged. Nothing is
-    // written to the ledger when signing fails. `done` may be empty.
+    // written to the ledger when signing fails. `done` may be empty. When the queue is full
+    // (see "A full queue") the record goes to "pending.jsonl" instead, and `done` runs at once,
+    // on the calling thread, with the outcome of that write.
     void append(std::string record, Completion done = {});
 
     // What the status displays show, from memory: the ledger is never read for it, so its cost
@@ -125,6 +138,11 @@ class Signer {
     // How long after a failed append the waiting records are tried again, when no append
     // comes first.
     static constexpr std::chrono::seconds kRetryDelay{5};
+    // Appends that wait in memory for the key, at most (see "A full queue"): at a real chip's
+    // 200 ms per signature, an orderly quit waits some 20 seconds for them.
+    static constexpr std::size_t kQueueLimit = 100;
+    // Records of "pending.jsonl" signed between two summaries.
+    static constexpr std::size_t kPendingBatch = 64;
 
     // The queue every signer operation runs on.
     SerialQueue& queue() { return queue_; }
@@ -149,6 +167,11 @@ class Signer {
     void refreshSummary(EVP_PKEY* publicKey);
     Result<void> raiseCounterOnce(EVP_PKEY* publicKey);
     std::filesystem::path ensureLedger();
+    // Appends `record` to "pending.jsonl"; caller's thread, under `pendingMutex_`.
+    Result<void> keepPending(const std::string& record);
+    // Signs the next batch of "pending.jsonl" and posts itself again until the file is done.
+    void drainPending();
+    void postDrain();
 
     const std::filesystem::path dir_;
     const std::filesystem::path home_;
@@ -156,6 +179,8 @@ class Signer {
     const std::filesystem::path attestationFile_;
     const std::filesystem::path ledgerFile_;
     const std::filesystem::path summaryFile_;
+    const std::filesystem::path pendingFile_;
+    const std::size_t queueLimit_;
     const std::string appId_;
     const std::string attestationTag_;
     const std::shared_ptr<AttestationService> service_;
@@ -179,6 +204,13 @@ class Signer {
     std::deque<std::string> unwritten_;
     std::atomic<std::size_t> unwrittenCount_{0};
     bool retryScheduled_ = false;
+    // Whether new records go to "pending.jsonl" (from the moment the queue was full until the
+    // file is signed to its end); guarded by `pendingMutex_`, as are the file's appends and
+    // its removal.
+    std::mutex pendingMutex_;
+    bool spilling_ = false;
+    // How far the queue has signed "pending.jsonl" (queue only).
+    std::uint64_t pendingRead_ = 0;
     // Dropped (on the queue) when the signer goes, so that a retry still pending does nothing.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 

@@ -257,7 +257,13 @@ std::string Pages::user(const User& page) {
         "<th>Attestation</th><th>First published</th><th>Last published</th></tr></thead>"
         "<tbody>";
     for (const auto& d : page.devices) {
-        html += "<tr><td><code>" + HTML::escape(d.keyId) + "</code></td><td>" +
+        // A device that stopped publishing before another of the login began was replaced by
+        // it (a new key on the same computer, or a new computer): its days stay counted once.
+        const bool earlier =
+            std::any_of(page.devices.begin(), page.devices.end(),
+                        [&](const Store::Device& e) { return e.firstPublish > d.lastPublish; });
+        html += "<tr><td><code>" + HTML::escape(d.keyId) + "</code>" +
+                (earlier ? " <small class=\"earlier\">earlier device</small>" : "") + "</td><td>" +
                 HTML::escape(d.attestationKind) + "</td><td>" + day(d.firstPublish) + "</td><td>" +
                 day(d.lastPublish) + "</td></tr>";
     }

@@ -19,7 +19,7 @@ TEST(HelpTest, HelpManualPageAndCompletionNameTheSameCommandsOptionsAndValues) {
 
     const std::regex option("--[a-z]+(-[a-z]+)*");
     const std::set<std::string> options = test::matches(help, option);
-    EXPECT_EQ(options.size(), 9u) << help;
+    EXPECT_EQ(options.size(), 10u) << help;
     // The manual page's own options are in bold; other programs' stand in longer commands.
     EXPECT_EQ(test::matches(manual, std::regex("\\*(--[a-z]+(-[a-z]+)*)\\*"), 1), options);
     EXPECT_EQ(test::matches(completion, option), options);
@@ -28,7 +28,7 @@ TEST(HelpTest, HelpManualPageAndCompletionNameTheSameCommandsOptionsAndValues) {
     const std::set<std::string> commands =
         test::matches(help.substr(help.find("Commands:")), std::regex("\n  ([a-z]+) "), 1);
     EXPECT_EQ(commands,
-              (std::set<std::string>{"status", "connect", "publish", "verify", "report"}));
+              (std::set<std::string>{"status", "connect", "publish", "verify", "report", "key"}));
     const std::string offered = completion.substr(
         completion.find("commands=\""), completion.find("\"\n") - completion.find("commands=\""));
     for (const std::string& command : commands) {

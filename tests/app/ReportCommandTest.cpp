@@ -7,6 +7,7 @@
 
 #include "DeviceData.h"
 #include "app/ReportCommand.h"
+#include "ledger/Generations.h"
 #include "platform/JSON.h"
 
 namespace quillmeter {
@@ -144,6 +145,39 @@ TEST_F(ReportCommandTest, AMalformedUserPriceFileIsNamedAndTheShippedOneUsed) {
     ASSERT_EQ(report({"--json"}, out, err), 0);
     EXPECT_NE(err.find("prices.json: not a JSON object; not used"), std::string::npos) << err;
     EXPECT_NE(out.find("\"unpriced\": [\n    \"mystery-model\"\n  ]"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace quillmeter
+
+namespace quillmeter {
+namespace {
+
+// Report's totals are those of every identity the device had: the closed generations' days
+// are added to the current key's, the history taken once.
+TEST_F(ReportCommandTest, TotalsIncludeClosedGenerations) {
+    device.signStandard();
+    ASSERT_TRUE(Generations::close(device.data()).ok());
+    device.sign(
+        {test::DeviceData::record("msg_5", "Wed, 16 Dec 2026 10:00:00 GMT", "gpt-5-codex", 5, 6)});
+    std::string out;
+    std::string err;
+    ASSERT_EQ(report({"--json", "--by", "model"}, out, err), 0) << err;
+    auto doc = JSON::parse(out.substr(0, out.size() - 1));
+    ASSERT_TRUE(doc) << out;
+    EXPECT_EQ((*doc)["total"]["input_tokens"], 1200 + 800 + 10 + 7 + 5);
+    EXPECT_EQ((*doc)["total"]["output_tokens"], 340 + 120 + 20 + 8 + 6);
+
+    out.clear();
+    ASSERT_EQ(report({}, out, err), 0) << err;
+    EXPECT_NE(out.find("and 1 closed generation (summaries verified)"), std::string::npos) << out;
+
+    // A closed generation whose summary does not verify is refused, and named.
+    device.write("generations/1/summary.json", "{}");
+    out.clear();
+    err.clear();
+    EXPECT_EQ(report({}, out, err), 1);
+    EXPECT_NE(err.find("closed generation 1"), std::string::npos) << err;
 }
 
 }  // namespace

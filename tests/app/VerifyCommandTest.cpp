@@ -10,6 +10,7 @@
 #include "DeviceData.h"
 #include "app/VerifyCommand.h"
 #include "attest/CBOR.h"
+#include "ledger/Generations.h"
 #include "ledger/LedgerLines.h"
 #include "ledger/Summary.h"
 #include "platform/Crypto.h"
@@ -355,6 +356,45 @@ TEST_F(VerifyCommandTest, MissingFilesAndBadArgumentsAreReportedNotThrown) {
     EXPECT_EQ(verify({"--frobnicate"}, out), 2);
     out.clear();
     EXPECT_EQ(verify({"a", "b"}, out), 2);
+}
+
+}  // namespace
+}  // namespace quillmeter
+
+namespace quillmeter {
+namespace {
+
+// After a move to a new key, the directory holds two identities: each is checked with its own
+// key, and a fault in the closed one is placed there.
+TEST_F(VerifyCommandTest, EachClosedGenerationIsCheckedWithItsOwnKey) {
+    device.signStandard();
+    const std::string firstKey = device.read("key-id");
+    ASSERT_EQ(*Generations::close(device.data()), 1);
+    device.sign(
+        {test::DeviceData::record("msg_5", "Thu, 17 Dec 2026 08:00:00 GMT", "gpt-5-codex", 5, 6)});
+    ASSERT_NE(device.read("key-id"), firstKey);
+
+    std::string out;
+    EXPECT_EQ(verify(out), 0) << out;
+    const auto current = out.find("(current key)");
+    const auto closed = out.find("closed generation 1 (software key), data directory");
+    ASSERT_NE(current, std::string::npos) << out;
+    ASSERT_NE(closed, std::string::npos) << out;
+    EXPECT_NE(out.find("Ledger: 1 lines, 1 counted", current), std::string::npos) << out;
+    EXPECT_NE(out.find("Ledger: 4 lines, 4 counted", closed), std::string::npos) << out;
+
+    // A line of the closed ledger altered: only the closed generation fails.
+    const std::string closedLedger = "generations/1/ledger.jsonl";
+    std::string ledger = device.read(closedLedger);
+    const std::string signedCount = "\\\"input_tokens\\\":800";
+    ASSERT_NE(ledger.find(signedCount), std::string::npos);
+    ledger.replace(ledger.find(signedCount), signedCount.size(), "\\\"input_tokens\\\":900");
+    device.write(closedLedger, ledger);
+    out.clear();
+    EXPECT_EQ(verify(out), 1) << out;
+    const auto verdicts = splitLines(out);
+    EXPECT_EQ(std::count(verdicts.begin(), verdicts.end(), "Result: verified"), 1) << out;
+    EXPECT_GT(out.find("Result: NOT VERIFIED"), out.find("closed generation 1")) << out;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // `quillmeter status` and `quillmeter verify` say of it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <tss2/tss2_esys.h>
+#include <tss2/tss2_tctildr.h>
 
 #include <string>
 #include <vector>
@@ -73,8 +75,36 @@ class DeviceKeyProgramTest : public test::ProgramFixture {
         verified = verifier.output();
     }
 
+    // Runs `quillmeter <arguments>` with `tcti` as its TPM; gives its exit status and output.
+    int command(const std::vector<std::string>& arguments, const std::string& tcti,
+                std::string& output) {
+        auto env = environment();
+        env["QUILLMETER_TPM_TCTI"] = tcti;
+        test::Program run(dir_ / "command");
+        if (!run.start(arguments, env)) return -1;
+        auto status = run.wait();
+        output = run.output();
+        return status.value_or(-1);
+    }
+
+    // A software TPM in the test's folder, started; none (and the test skipped) without swtpm.
+    test::SoftwareTPM* startTPM() {
+        if (!test::SoftwareTPM::missing().empty()) return nullptr;
+        std::filesystem::create_directories(dir_ / "tpm");
+        tpm_.emplace(dir_ / "tpm");
+        std::string reason;
+        if (!tpm_->start(&reason)) {
+            ADD_FAILURE() << reason;
+            return nullptr;
+        }
+        return &*tpm_;
+    }
+
+    std::string noTPM() const { return "device:" + (dir_ / "tpmrm0").string(); }
+
     std::optional<TestUpstream> upstream_;
     std::optional<test::Program> program_;
+    std::optional<test::SoftwareTPM> tpm_;
 };
 
 TEST_F(DeviceKeyProgramTest, CountsAreSignedInTheTPMWhereThereIsOne) {
@@ -102,6 +132,83 @@ TEST_F(DeviceKeyProgramTest, WithoutATPMTheSoftwareKeySignsAndSaysWhy) {
         << status;
     EXPECT_NE(verified.find("Device key: software key: proves possession only"), std::string::npos)
         << verified;
+}
+
+// A device whose counts a software key signed moves to the TPM: a new identity, the old one
+// kept whole as a closed generation that verify and report still read.
+TEST_F(DeviceKeyProgramTest, MovingToTheTPMKeepsTheSoftwareKeysCountsAsAClosedGeneration) {
+    auto* tpm = startTPM();
+    if (tpm == nullptr) GTEST_SKIP() << test::SoftwareTPM::missing();
+    std::string status, verified, out;
+    countOnce(noTPM(), status, verified);
+    const std::string softwareKey = dir_.read("home/.local/share/Quillmeter/key-id");
+
+    // Not while Quillmeter runs: its signer would race the move.
+    auto env = environment();
+    env["QUILLMETER_TPM_TCTI"] = noTPM();
+    ASSERT_TRUE(program_->start({"--headless"}, env));
+    ASSERT_TRUE(test::eventually([&] { return relayAnswers(); })) << program_->output();
+    EXPECT_EQ(command({"key", "--move-to-tpm"}, tpm->tcti(), out), 1) << out;
+    EXPECT_NE(out.find("Quillmeter is running"), std::string::npos) << out;
+    EXPECT_EQ(program_->stop(SIGTERM), 0) << program_->output();
+    EXPECT_EQ(command({"key", "--move-to-tpm"}, noTPM(), out), 1) << out;
+    EXPECT_NE(out.find("no usable TPM: no TPM ("), std::string::npos) << out;
+
+    ASSERT_EQ(command({"key", "--move-to-tpm"}, tpm->tcti(), out), 0) << out;
+    EXPECT_NE(out.find("closed generation 1 (generations/1)"), std::string::npos) << out;
+    EXPECT_NE(out.find("Device key: TPM, key id "), std::string::npos) << out;
+    EXPECT_NE(out.find("  1: software, key id " + softwareKey + ", 1 ledger line"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(command({"key", "--move-to-tpm"}, tpm->tcti(), out), 1) << out;
+    EXPECT_NE(out.find("in the TPM already"), std::string::npos) << out;
+
+    countOnce(tpm->tcti(), status, verified);
+    EXPECT_NE(status.find("device key: TPM\n"), std::string::npos) << status;
+    const auto closed = verified.find("closed generation 1 (software key)");
+    ASSERT_NE(closed, std::string::npos) << verified;
+    EXPECT_LT(verified.find("Device key: hardware key (TPM)"), closed) << verified;
+    EXPECT_NE(verified.find("Device key: software key: proves possession only", closed),
+              std::string::npos)
+        << verified;
+    EXPECT_NE(verified.find("Result: verified", closed), std::string::npos) << verified;
+
+    ASSERT_EQ(command({"report", "--by", "model", "--format", "csv"}, tpm->tcti(), out), 0) << out;
+    EXPECT_NE(out.find("gpt-5,200,14,"), std::string::npos) << out;
+}
+
+// A TPM cleared under the device (TPM2_Clear) no longer holds its key: the next start makes
+// a new identity, says so, and keeps the earlier key's counts as a closed generation.
+TEST_F(DeviceKeyProgramTest, AClearedTPMGivesANewIdentityAndKeepsTheOldCounts) {
+    auto* tpm = startTPM();
+    if (tpm == nullptr) GTEST_SKIP() << test::SoftwareTPM::missing();
+    std::string status, verified, out;
+    countOnce(tpm->tcti(), status, verified);
+    const std::string firstKey = dir_.read("home/.local/share/Quillmeter/key-id");
+
+    TSS2_TCTI_CONTEXT* tcti = nullptr;
+    ESYS_CONTEXT* esys = nullptr;
+    ASSERT_EQ(Tss2_TctiLdr_Initialize(tpm->tcti().c_str(), &tcti), TSS2_RC_SUCCESS);
+    ASSERT_EQ(Esys_Initialize(&esys, tcti, nullptr), TSS2_RC_SUCCESS);
+    EXPECT_EQ(Esys_Clear(esys, ESYS_TR_RH_LOCKOUT, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE),
+              TSS2_RC_SUCCESS);
+    Esys_Finalize(&esys);
+    Tss2_TctiLdr_Finalize(&tcti);
+
+    countOnce(tpm->tcti(), status, verified);
+    EXPECT_NE(status.find("device key: TPM; a new identity: the TPM was cleared and no longer "
+                          "holds the earlier key, whose counts are kept as closed generation 1 "
+                          "(generations/1)"),
+              std::string::npos)
+        << status;
+    EXPECT_NE(dir_.read("home/.local/share/Quillmeter/key-id"), firstKey);
+    const auto closed = verified.find("closed generation 1 (TPM key)");
+    ASSERT_NE(closed, std::string::npos) << verified;
+    EXPECT_NE(verified.find("Result: verified", closed), std::string::npos) << verified;
+
+    ASSERT_EQ(command({"key"}, tpm->tcti(), out), 0) << out;
+    EXPECT_NE(out.find("  1: TPM, key id " + firstKey + ", 1 ledger line"), std::string::npos)
+        << out;
 }
 
 }  // namespace

@@ -398,6 +398,57 @@ TEST_F(SignerTest, RecordsThatCannotBeAppendedWaitAndKeepTheirOrder) {
     EXPECT_TRUE(test::eventually([&] { return verifiedSummary()["records"] == 5; }));
 }
 
+// A key slower than the records (a TPM chip): past the queue's bound the records go to
+// pending.jsonl at once, the caller never waiting, and are signed after those in memory, in
+// call order; none is lost, and the file goes once it is signed. A file a crash left behind,
+// with a line cut short, is signed after the next start.
+TEST_F(SignerTest, RecordsPastTheQueuesBoundWaitInAFileInOrderAndNoneIsLost) {
+    auto signer = std::make_unique<Signer>(queue, dirs, settings, service, 2);
+    ASSERT_TRUE(start(*signer).ok());
+    auto ids = [&] {
+        std::vector<std::string> out;
+        for (const std::string& line : ledgerLines()) {
+            out.push_back(Record::decode(Summary::Entry::decode(line)->record)->msgId);
+        }
+        return out;
+    };
+    service->closeGate();
+    std::vector<std::string> expected;
+    std::atomic<int> completed{0};
+    for (int i = 0; i < 7; ++i) {
+        expected.push_back("r" + std::to_string(i));
+        signer->append(test::recordBytes(expected.back()), [&](Result<void> r) {
+            EXPECT_TRUE(r.ok());
+            ++completed;
+        });
+        if (i == 0) service->waitUntilHeld();
+    }
+    // Two wait in memory (the one being signed among them); the other five are in the file,
+    // already complete.
+    EXPECT_EQ(completed, 5);
+    const std::string pending = file("pending.jsonl");
+    EXPECT_EQ(std::count(pending.begin(), pending.end(), '\n'), 5);
+    service->openGate();
+    ASSERT_TRUE(test::eventually([&] { return completed == 7 && ids().size() == 7; }));
+    EXPECT_EQ(ids(), expected);
+    ASSERT_TRUE(
+        test::eventually([&] { return !std::filesystem::exists(dirs.data / "pending.jsonl"); }));
+    EXPECT_TRUE(test::eventually([&] { return verifiedSummary()["records"] == 7; }));
+    // Once the file is signed, records go through memory again.
+    ASSERT_TRUE(append(*signer, test::recordBytes("r7")).ok());
+    EXPECT_FALSE(std::filesystem::exists(dirs.data / "pending.jsonl"));
+
+    signer.reset();
+    writeFile("pending.jsonl", *JSON::compact(test::recordBytes("r8")) + "\n" +
+                                   *JSON::compact(test::recordBytes("r9")) + "\n\"{\\\"cut");
+    signer = makeSigner();
+    ASSERT_TRUE(start(*signer).ok());
+    ASSERT_TRUE(
+        test::eventually([&] { return !std::filesystem::exists(dirs.data / "pending.jsonl"); }));
+    expected.insert(expected.end(), {"r7", "r8", "r9"});
+    EXPECT_EQ(ids(), expected);
+}
+
 // The status displays' view of the signer: counts and the totals per day and model from a day
 // on, the ledger's and the imported history's, from memory even once the ledger cannot be read.
 TEST_F(SignerTest, TheSnapshotGivesTheTotalsOfTheDaysAskedForFromMemory) {

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "ServerFixture.h"
+#include "ledger/Generations.h"
 #include "ledger/Verification.h"
 #include "server/HTML.h"
 #include "server/Pages.h"
@@ -81,6 +82,41 @@ TEST_F(PagesTest, ThePagesShowWhatWasPublishedWithEveryOutsideTextEscaped) {
         EXPECT_EQ(missing.bytes().find("<script>"), std::string::npos) << path;
     }
     EXPECT_NE(get("/hubot/badge.svg").bytes().find(">0 this month<"), std::string::npos);
+}
+
+// A login's device that takes a new key (a move to the TPM, a cleared TPM) publishes as a new
+// device: accepted beside the earlier one, whose days are not counted again, and the page
+// lists the earlier device as such.
+TEST_F(PagesTest, ANewKeyOfALoginIsItsNewDeviceAndTheEarlierOneIsListed) {
+    now = 1'797'379'200 + 3600;
+    ASSERT_EQ(post(body(published())).status, 200);
+    const std::string earlierKey = keyId;
+
+    now += 86'400;
+    ASSERT_TRUE(Generations::close(device.data()).ok());
+    device.sign({test::DeviceData::record("msg_new", "Thu, 17 Dec 2026 08:00:00 GMT", "gpt-5-codex",
+                                          5, 6)});
+    {
+        std::lock_guard lock(mutex);
+        keyId = device.read("key-id");
+        gistId = "4567ef89";
+        gist.content = keyId + "\n";
+    }
+    ASSERT_NE(keyId, earlierKey);
+    auto accepted = post(body(published()));
+    ASSERT_EQ(accepted.status, 200) << accepted.body;
+
+    auto devices = store->devices("octocat");
+    ASSERT_TRUE(devices && devices->size() == 2u);
+    std::string html = get("/octocat").body;
+    EXPECT_NE(html.find("2 devices"), std::string::npos);
+    EXPECT_NE(html.find("<code>" + HTML::escape(earlierKey) +
+                        "</code> <small class=\"earlier\">earlier device</small>"),
+              std::string::npos)
+        << html;
+    EXPECT_NE(html.find("<code>" + HTML::escape(keyId) + "</code></td>"), std::string::npos);
+    // All time: the earlier device's 58 864 tokens once, and the new one's 11.
+    EXPECT_NE(html.find("<small>all time</small>58&#8201;875</div>"), std::string::npos) << html;
 }
 
 TEST(PagesUnitTest, CountsAndEscapes) {
