@@ -2,7 +2,7 @@
 
 #include "attest/CBOR.h"
 #include "attest/SoftwareAttestation.h"
-#include "attest/TPMAttestation.h"
+#include "attest/tpm/TPMAttestation.h"
 #include "platform/Crypto.h"
 #include "platform/Files.h"
 #include "session/Defaults.h"

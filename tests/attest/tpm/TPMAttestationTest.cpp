@@ -18,9 +18,10 @@
 #include "attest/AttestationObject.h"
 #include "attest/CBOR.h"
 #include "attest/CBOREncoder.h"
-#include "attest/TPMAttestation.h"
+#include "attest/TPMAttestationFormat.h"
 #include "attest/TPMCertifyInfo.h"
 #include "attest/TPMPublicArea.h"
+#include "attest/tpm/TPMAttestation.h"
 #include "platform/Crypto.h"
 #include "support/Sandbox.h"
 #include "support/SoftwareTPM.h"
@@ -322,7 +323,7 @@ std::string certifiedObject(ESYS_CONTEXT* esys, TPMA_OBJECT attributes, bool ext
         std::string(reinterpret_cast<const char*>(area->publicArea.unique.ecc.y.buffer), 32);
     Esys_Free(area);
     *keyId = Crypto::base64(Crypto::sha256Bytes(point));
-    std::string authData = TPMAttestation::authenticatorData(kAppId, point);
+    std::string authData = TPMAttestationFormat::authenticatorData(kAppId, point);
 
     TPM2B_PUBLIC akTemplate{};
     akTemplate.publicArea.type = TPM2_ALG_ECC;
@@ -357,7 +358,7 @@ std::string certifiedObject(ESYS_CONTEXT* esys, TPMA_OBJECT attributes, bool ext
                          certifyInfo->size);
     Esys_Free(certifyInfo);
     Esys_Free(signature);
-    return TPMAttestation::attestationObject(authData, pubArea, certInfo, "sig");
+    return TPMAttestationFormat::attestationObject(authData, pubArea, certInfo, "sig");
 }
 
 // A copy of `object` with one member of "attStmt" (or the top level) replaced.
@@ -544,7 +545,7 @@ TEST_F(TPMAttestationTest, VouchedAttestationNamesItsIssuerAndPassesAWebAuthnVer
     auto certificate =
         AttestationKeyCertificate::issue(ak->point, ak->tpm, root.key(), root.certificateDER(), 30);
     ASSERT_TRUE(certificate.ok()) << certificate.error().description;
-    auto vouched = TPMAttestation::vouched(*object, {*certificate});
+    auto vouched = TPMAttestationFormat::vouched(*object, {*certificate});
     ASSERT_TRUE(vouched);
     EXPECT_EQ(AttestationObject::problems(*vouched, kAppId, kTag, keyId),
               std::vector<std::string>{});
@@ -556,14 +557,14 @@ TEST_F(TPMAttestationTest, VouchedAttestationNamesItsIssuerAndPassesAWebAuthnVer
     auto other = Crypto::generateP256();
     auto otherCertificate = AttestationKeyCertificate::issue(
         *Crypto::p256PublicPoint(other->get()), ak->tpm, root.key(), root.certificateDER(), 30);
-    auto wrong = TPMAttestation::vouched(*object, {*otherCertificate});
+    auto wrong = TPMAttestationFormat::vouched(*object, {*otherCertificate});
     auto problems = AttestationObject::problems(*wrong, kAppId, kTag, keyId);
     ASSERT_EQ(problems.size(), 1u);
     EXPECT_EQ(problems[0], "the TPM's signature over certInfo does not verify");
     // Nor does a certificate for anything but an attestation key pass.
     EXPECT_EQ(
-        AttestationObject::problems(*TPMAttestation::vouched(*object, {root.certificateDER()}),
-                                    kAppId, kTag, keyId),
+        AttestationObject::problems(
+            *TPMAttestationFormat::vouched(*object, {root.certificateDER()}), kAppId, kTag, keyId),
         std::vector<std::string>{"the TPM attestation's certificate is not an attestation key's"});
 
     // A third-party WebAuthn verifier accepts the genuine object and refuses a tampered one.
