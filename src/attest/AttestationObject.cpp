@@ -128,7 +128,7 @@ void tpmProblems(const CBOR& object, std::string_view appId, std::string_view at
                                                                     std::string(keyId)))) {
             out.push_back("the TPM certification is not over this attestation's nonce");
         }
-        if (info->name != std::string("\x00\x0b", 2) + Crypto::sha256Bytes(*pubArea)) {
+        if (info->name != TPMPublicArea::name(*pubArea)) {
             out.push_back("the TPM certification names another key");
         }
     }

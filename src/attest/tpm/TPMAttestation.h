@@ -89,8 +89,20 @@ class TPMAttestation final : public AttestationService {
     struct AttestationKey {
         std::string point;
         AttestationKeyCertificate::TPM tpm;
+        std::string publicArea;  // its marshalled TPMT_PUBLIC, whose digest names it
     };
     Result<AttestationKey> attestationKey();
+
+    // The NV index of the TPM maker's certificate of the RSA 2048 endorsement key.
+    static constexpr std::uint32_t kEndorsementCertificateIndex = 0x01C00002;
+    // The DER certificate of the TPM's endorsement key, as its maker stored it in the TPM.
+    Result<std::string> endorsementCertificate();
+    // TPM2_ActivateCredential: the secret of a credential made for the attestation key's name
+    // and the endorsement key, which the TPM releases only when both are its own. The
+    // endorsement key (the TCG's RSA 2048 template) is authorised with a policy session of
+    // PolicySecret(endorsement hierarchy).
+    Result<std::string> activateCredential(std::string_view credentialBlob,
+                                           std::string_view encryptedSecret);
 
   private:
     class Chip;

@@ -20,6 +20,7 @@
 #include "attest/CBOREncoder.h"
 #include "attest/TPMAttestationFormat.h"
 #include "attest/TPMCertifyInfo.h"
+#include "attest/TPMCredential.h"
 #include "attest/TPMPublicArea.h"
 #include "attest/tpm/TPMAttestation.h"
 #include "platform/Crypto.h"
@@ -596,6 +597,60 @@ TEST(TPMCounterTest, ValuesOutsideThirtyTwoBitsAreRefusedNotWrapped) {
         if (counter.ok()) {
             EXPECT_EQ(*counter, c.value);
         }
+    }
+}
+
+}  // namespace
+}  // namespace quillmeter
+
+namespace quillmeter {
+namespace {
+
+// The TPM releases a credential's secret only to the attestation key it names and only with
+// the endorsement key it was made for; after the exchange the device key still signs (the
+// objects the exchange needed were made room for, and flushed).
+TEST_F(TPMAttestationTest, CredentialIsReleasedOnlyForTheKeyAndTPMItNames) {
+    auto s = service();
+    auto keyId = *s->generateKey();
+    auto ak = s->attestationKey();
+    ASSERT_TRUE(ak) << ak.error().description;
+    auto ek = s->endorsementCertificate();
+    ASSERT_TRUE(ek) << ek.error().description;
+    const auto* p = reinterpret_cast<const unsigned char*>(ek->data());
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(ek->size()));
+    ASSERT_NE(cert, nullptr);
+    PKeyPtr endorsementKey(X509_get_pubkey(cert));
+    X509_free(cert);
+    ASSERT_TRUE(endorsementKey);
+    PKeyPtr otherTPM(EVP_RSA_gen(2048));
+    const std::string secret = Crypto::sha256Bytes("the server's secret");
+
+    auto object = s->attestKey(keyId, clientDataHash(keyId));
+    ASSERT_TRUE(object);
+    const std::string deviceArea = *(*(*CBOR::decode(*object))["attStmt"])["pubArea"]->bytes();
+
+    struct Case {
+        const char* name;
+        EVP_PKEY* endorsement;
+        std::string area;
+        bool released;
+    };
+    const std::vector<Case> cases = {
+        {"its own attestation key and TPM", endorsementKey.get(), ak->publicArea, true},
+        {"an attestation key name that does not match", endorsementKey.get(), deviceArea, false},
+        {"another TPM's endorsement key", otherTPM.get(), ak->publicArea, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto credential = TPMCredential::make(c.endorsement, TPMPublicArea::name(c.area), secret);
+        ASSERT_TRUE(credential) << credential.error().description;
+        auto released =
+            s->activateCredential(credential->credentialBlob, credential->encryptedSecret);
+        EXPECT_EQ(released.ok(), c.released);
+        if (c.released && released) {
+            EXPECT_EQ(*released, secret);
+        }
+        EXPECT_TRUE(s->generateAssertion(keyId, clientDataHash(keyId)).ok());
     }
 }
 
