@@ -1,5 +1,6 @@
 #include "app/DeviceKey.h"
 
+#include "app/TPMVouching.h"
 #include "attest/CBOR.h"
 #include "attest/SoftwareAttestation.h"
 #include "attest/tpm/TPMAttestation.h"
@@ -30,15 +31,20 @@ DeviceKey DeviceKey::decide(const std::optional<std::string>& existingFormat, bo
 
 DeviceKey DeviceKey::choose(const Directories& directories, const std::string& tcti) {
     std::optional<std::string> format;
+    std::string attestation;
     if (auto text = Files::read(directories.data / "attestation.b64")) {
         auto bytes = Crypto::fromBase64(*text);
         auto object = bytes ? CBOR::decode(*bytes) : std::nullopt;
         const CBOR* fmt = object ? (*object)["fmt"] : nullptr;
         if (fmt != nullptr && fmt->text() != nullptr) format = *fmt->text();
+        if (bytes) attestation = std::move(*bytes);
     }
     const bool forced =
         Defaults(Defaults::standardFile(directories)).boolean(Defaults::Flag::softwareKey);
-    return decide(format, forced, [&] { return TPMAttestation::unusable(tcti); });
+    DeviceKey chosen = decide(format, forced, [&] { return TPMAttestation::unusable(tcti); });
+    // Whether a publishing server vouched for the TPM yet.
+    if (chosen.description == "TPM") chosen.description = TPMVouching::describe(attestation);
+    return chosen;
 }
 
 std::shared_ptr<AttestationService> DeviceKey::service(const Directories& directories,
