@@ -104,8 +104,8 @@ int main(int argc, char** argv) {
         }
         roots = std::move(*loaded);
         authority = std::move(*opened);
-        logLine("quillmeter-server: vouching for TPMs of " + std::to_string(roots->size()) +
-                " trusted certificates");
+        logLine("quillmeter-server: vouching for TPMs whose makers' certificates are in " +
+                config.tpmRoots->string() + " (" + std::to_string(roots->size()) + ")");
     }
     GistClient::Options github;
     github.apiBase = config.githubAPI;
