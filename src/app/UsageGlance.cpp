@@ -28,7 +28,7 @@ UsageGlance UsageGlance::make(const History::Days& days, std::string_view today,
     const UsageReport report = UsageReport::make(summary, options, prices);
     glance.days = DailyTokens::make(report.rows, last, kDays, kModelsShown);
 
-    glance.today = UsageReport::dayLines(summary, today, prices, locale);
+    glance.today = UsageReport::dayLines(summary, today, prices, locale, kTodayShown);
     if (!glance.today.empty()) {
         UsageReport::Options day;
         day.since = std::string(today);

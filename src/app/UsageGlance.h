@@ -29,6 +29,8 @@ struct UsageGlance {
     // Days in the chart, and models it names before folding the rest into one series.
     static constexpr int kDays = 30;
     static constexpr std::size_t kModelsShown = 8;
+    // Lines under "Today" at most: past them, the models with the fewest tokens share one.
+    static constexpr std::size_t kTodayShown = 4;
 
     // `days` are the verified totals per UTC day and model (at least the chart's days);
     // `today` is the UTC day now, `last` the chart's last day (`lastDay`).

@@ -262,14 +262,38 @@ std::string UsageReport::totalLine(const std::locale& locale) const {
 }
 
 std::vector<std::string> UsageReport::dayLines(const Summary& summary, std::string_view day,
-                                               const PriceTable& prices,
-                                               const std::locale& locale) {
+                                               const PriceTable& prices, const std::locale& locale,
+                                               std::size_t shown) {
     Options options;
     options.since = std::string(day);
     options.until = std::string(day);
     UsageReport report = make(summary, options, prices);
+    std::vector<Row>& rows = report.rows;
+    if (shown == 0) shown = 1;
+    if (rows.size() > shown) {
+        // The models with the most tokens keep their own lines; the rest share the last one.
+        std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+            return tokens(a.usage) > tokens(b.usage);
+        });
+        Row other;
+        other.model = std::to_string(rows.size() - (shown - 1)) + " other models";
+        bool anyPriced = false;
+        bool allPriced = true;
+        double cost = 0;
+        for (auto r = rows.begin() + static_cast<std::ptrdiff_t>(shown - 1); r != rows.end(); ++r) {
+            other.usage.add(r->usage);
+            anyPriced = anyPriced || r->cost.has_value();
+            allPriced = allPriced && r->cost.has_value();
+            cost += r->cost.value_or(0);
+        }
+        // Part of the cost unknown: the line says so rather than pass the rest off as all.
+        if (anyPriced) other.cost = cost;
+        rows.resize(shown - 1);
+        rows.push_back(std::move(other));
+        if (anyPriced && !allPriced) rows.back().model += " (some without a price)";
+    }
     std::vector<std::string> out;
-    for (const Row& r : report.rows) {
+    for (const Row& r : rows) {
         const Usage& u = r.usage;
         out.push_back(
             TerminalText::escaped(r.model) + ": " + grouped(u.inputTokens, locale) + " in, " +

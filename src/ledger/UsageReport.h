@@ -61,9 +61,12 @@ class UsageReport {
 
     // One line per model of `day` ("yyyy-MM-dd"), for a status display:
     // "<model>: <input> in, <output> out, <cache read> cache read, <cache write> cache write,
-    // ≈ $<cost> (estimate)", or "–" in place of the cost when there is no price.
+    // ≈ $<cost> (estimate)", or "–" in place of the cost when there is no price. Past `shown`
+    // models, the `shown` - 1 with the most tokens keep their lines (most first) and the rest
+    // add up to one line, "<n> other models: …", so a display stays a few lines high.
     static std::vector<std::string> dayLines(const Summary& summary, std::string_view day,
-                                             const PriceTable& prices, const std::locale& locale);
+                                             const PriceTable& prices, const std::locale& locale,
+                                             std::size_t shown);
 
     // The sum of the rows for a status display: "Total: <tokens> tokens, ≈ $<cost> (estimate)",
     // with "; some models have no price" added when part of it is unpriced, and "–" in place

@@ -5,8 +5,12 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "ui/UsageChart.h"
 
@@ -15,6 +19,8 @@ namespace {
 
 // The running view's width, inside its margins.
 constexpr int kRunningWidth = 380;
+// Room left for the title bar when the window manager's frame is not known yet.
+constexpr int kFrameAllowance = 48;
 
 QLabel* wrapped(const std::string& text) {
     auto* label = new QLabel(QString::fromStdString(text));
@@ -88,6 +94,11 @@ StatusWindow::StatusWindow(TrayMenu::Act act) : act_(std::move(act)) {
     auto* layout = new QVBoxLayout(&window_);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSizeConstraint(QLayout::SetFixedSize);
+    scroll_ = new QScrollArea;
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setWidgetResizable(false);
+    layout->addWidget(scroll_);
 }
 
 std::pair<std::string, std::string> StatusWindow::runningTexts(bool ready) {
@@ -118,19 +129,34 @@ StatusWindow::Explanation StatusWindow::explanation(const Requirement& requireme
 }
 
 void StatusWindow::replaceContent(QWidget* content) {
-    if (content_ != nullptr) {
+    if (QWidget* old = scroll_->takeWidget()) {
         // Out of the window at once; deleted once the event that led here has been handled,
         // since that event may come from one of its own buttons.
-        window_.layout()->removeWidget(content_);
-        content_->hide();
-        content_->setParent(nullptr);
-        content_->deleteLater();
+        old->hide();
+        old->deleteLater();
     }
-    content_ = content;
-    window_.layout()->addWidget(content_);
-    // A widget added to a window already on screen shows only when told; the window then
-    // takes the new content's size.
-    content_->show();
+    scroll_->setWidget(content);
+    content->adjustSize();
+    fitToScreen();
+}
+
+void StatusWindow::fitToScreen() {
+    const QWidget* content = scroll_->widget();
+    if (content == nullptr) return;
+    const QSize wanted = content->size();
+    // The window never grows past the screen's free height (less the frame the window
+    // manager adds): a taller content scrolls, so the buttons at its end stay reachable.
+    const QScreen* screen = window_.screen();
+    int room = wanted.height();
+    if (screen != nullptr) {
+        const int frame = window_.isVisible()
+                              ? window_.frameGeometry().height() - window_.geometry().height()
+                              : 0;
+        room = screen->availableGeometry().height() - std::max(frame, kFrameAllowance);
+    }
+    const int height = std::clamp(wanted.height(), 1, std::max(room, 1));
+    const int bar = height < wanted.height() ? scroll_->verticalScrollBar()->sizeHint().width() : 0;
+    scroll_->setFixedSize(wanted.width() + bar, height);
     window_.layout()->activate();
     window_.adjustSize();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QScrollArea>
 #include <QWidget>
 #include <string>
 
@@ -36,10 +37,12 @@ class StatusWindow {
     void showRunning(const AppState& state);
     void showCantRun(const Requirement& requirement);
     void replaceContent(QWidget* content);
+    // Sizes the window to its content, at most as high as the screen has room for.
+    void fitToScreen();
 
     TrayMenu::Act act_;
     QWidget window_;
-    QWidget* content_ = nullptr;
+    QScrollArea* scroll_ = nullptr;  // owned by window_; holds the content
 };
 
 }  // namespace quillmeter

@@ -28,7 +28,8 @@ TEST(UsageGlanceTest, FiguresAreThoseOfTheReportForTheSameDays) {
     Summary summary;
     summary.days = days;
     EXPECT_EQ(glance.today,
-              UsageReport::dayLines(summary, "2026-12-16", prices(), std::locale::classic()));
+              UsageReport::dayLines(summary, "2026-12-16", prices(), std::locale::classic(),
+                                    UsageGlance::kTodayShown));
     EXPECT_EQ(glance.todayTotal,
               "Total: 1000010 tokens, ≈ $3.00 (estimate); some models have "
               "no price");

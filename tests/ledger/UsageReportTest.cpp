@@ -166,13 +166,55 @@ TEST(UsageReportTest, TableAlignsGroupsDigitsAndSaysEstimate) {
 }
 
 TEST(UsageReportTest, DayLinesGiveOneLinePerModel) {
-    auto lines = UsageReport::dayLines(summary(), "2026-12-16", table(), kGrouped);
+    auto lines = UsageReport::dayLines(summary(), "2026-12-16", table(), kGrouped, 4);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0],
               "claude-sonnet-4-5-20250929: 10 in, 20 out, 300 cache read, 40 cache write, ≈ "
               "<$0.01 (estimate)");
     EXPECT_EQ(lines[1], "mystery: 7 in, 8 out, 9 cache read, 10 cache write, –");
-    EXPECT_TRUE(UsageReport::dayLines(summary(), "2020-01-01", table(), kGrouped).empty());
+    EXPECT_TRUE(UsageReport::dayLines(summary(), "2020-01-01", table(), kGrouped, 4).empty());
+}
+
+// Past the lines a display has room for, the models with the fewest tokens share one line,
+// whose sums and cost say how much of it has a price.
+TEST(UsageReportTest, DayLinesFoldTheSmallestModelsIntoOneLine) {
+    Summary s;
+    auto& day = s.days["2026-12-16"];
+    day["claude-sonnet-4-5"] = {1000000, 0, 0, 0};  // $3.00
+    day["gpt-5-codex"] = {2000000, 0, 0, 0};        // $2.50
+    day["gpt-5-mini"] = {400000, 0, 0, 0};          // $0.50
+    day["mystery-a"] = {300, 0, 0, 0};
+    day["mystery-b"] = {200, 0, 0, 0};
+    struct Case {
+        std::size_t shown;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        // Room for all five: alphabetical, as the report lists them.
+        {5,
+         {"claude-sonnet-4-5: 1,000,000 in, 0 out, 0 cache read, 0 cache write, ≈ $3.00 "
+          "(estimate)",
+          "gpt-5-codex: 2,000,000 in, 0 out, 0 cache read, 0 cache write, ≈ $2.50 (estimate)",
+          "gpt-5-mini: 400,000 in, 0 out, 0 cache read, 0 cache write, ≈ $0.50 (estimate)",
+          "mystery-a: 300 in, 0 out, 0 cache read, 0 cache write, –",
+          "mystery-b: 200 in, 0 out, 0 cache read, 0 cache write, –"}},
+        // Two unpriced models folded: no cost at all.
+        {4,
+         {"gpt-5-codex: 2,000,000 in, 0 out, 0 cache read, 0 cache write, ≈ $2.50 (estimate)",
+          "claude-sonnet-4-5: 1,000,000 in, 0 out, 0 cache read, 0 cache write, ≈ $3.00 "
+          "(estimate)",
+          "gpt-5-mini: 400,000 in, 0 out, 0 cache read, 0 cache write, ≈ $0.50 (estimate)",
+          "2 other models: 500 in, 0 out, 0 cache read, 0 cache write, –"}},
+        // A priced model among them: its cost, and a word that the rest has none.
+        {2,
+         {"gpt-5-codex: 2,000,000 in, 0 out, 0 cache read, 0 cache write, ≈ $2.50 (estimate)",
+          "4 other models (some without a price): 1,400,500 in, 0 out, 0 cache read, 0 cache "
+          "write, ≈ $3.50 (estimate)"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(UsageReport::dayLines(s, "2026-12-16", table(), kGrouped, c.shown), c.lines)
+            << c.shown;
+    }
 }
 
 // The sum of a day's lines says how much of its cost is known.

@@ -9,6 +9,9 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRgb>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <filesystem>
 
 #include "support/Display.h"
@@ -327,9 +330,29 @@ TEST(UsageChartTest, ManyModelsWithHostileNamesGetALegendThatFits) {
     }
     EXPECT_TRUE(chart.layout().legend.front().name.endsWith(QChar(0x2026)))
         << chart.layout().legend.front().name.toStdString();
-    EXPECT_LE(window.widget().width(), 380 + 2 * 20);
+    // Today's lines stay few, and the window stays on the screen: what does not fit scrolls,
+    // and the last button can still be reached.
+    EXPECT_EQ(state.usage.today.size(), UsageGlance::kTodayShown);
+    auto* scroll = window.widget().findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    const int bar = scroll->verticalScrollBar()->sizeHint().width();
+    EXPECT_LE(window.widget().width(), 380 + 2 * 20 + bar);
+    const QRect screen = window.widget().screen()->availableGeometry();
+    EXPECT_LE(window.widget().height(), screen.height());
+    ASSERT_GT(scroll->widget()->height(), scroll->viewport()->height())
+        << "the content fits this screen: the case shows nothing";
+    QPushButton* quit = nullptr;
+    for (auto* button : window.widget().findChildren<QPushButton*>()) {
+        if (button->text() == "Quit") quit = button;
+    }
+    ASSERT_NE(quit, nullptr);
+    EXPECT_TRUE(quit->visibleRegion().isEmpty());
     window.widget().grab().save(
         QString::fromStdString((screenshots() / "status-usage-many-models.png").string()));
+    scroll->ensureWidgetVisible(quit);
+    EXPECT_FALSE(quit->visibleRegion().isEmpty());
+    window.widget().grab().save(
+        QString::fromStdString((screenshots() / "status-usage-many-models-end.png").string()));
 }
 
 TEST(IconsTest, BothSymbolsHaveEveryPanelSize) {
