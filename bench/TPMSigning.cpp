@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "attest/SoftwareAttestation.h"
-#include "attest/TPMAttestation.h"
+#include "attest/tpm/TPMAttestation.h"
 #include "ledger/LedgerLines.h"
 #include "ledger/Signer.h"
 #include "net/Anchors.h"

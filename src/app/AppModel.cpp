@@ -11,8 +11,10 @@
 #include "app/Presenter.h"
 #include "app/PublishedText.h"
 #include "app/ReportCommand.h"
+#include "app/TPMVouching.h"
 #include "attest/AttestationService.h"
 #include "attest/KeyStore.h"
+#include "attest/tpm/TPMAttestation.h"
 #include "ledger/DailyTokens.h"
 #include "ledger/SignerError.h"
 #include "net/Anchors.h"
@@ -105,6 +107,7 @@ AppModel::AppModel(Queues queues, Services services)
 
 AppModel::~AppModel() {
     alive_.reset();
+    vouching_.cancel();
     // The workflows end their transfers and join their threads before anything they use goes.
     publishing_.reset();
     selfUpdate_.reset();
@@ -361,10 +364,41 @@ void AppModel::setLoginItem(bool on) {
     change([&](AppState& s) { s.loginItem = loginItemFile_.enabled(); });
 }
 
-// The hourly pass publishes, then looks for an update.
+// The hourly pass publishes, asks for the TPM key to be vouched for while it is not, then
+// looks for an update.
 void AppModel::startPublishing() {
     publishing_->start(services_.publishInterval, [this](std::function<void()> done) {
-        selfUpdate_->attempt(std::move(done));
+        vouchForTPM(
+            [this, done = std::move(done)]() mutable { selfUpdate_->attempt(std::move(done)); });
+    });
+}
+
+void AppModel::vouchForTPM(std::function<void()> next) {
+    auto tpm = std::dynamic_pointer_cast<TPMAttestation>(services_.attestation);
+    Publisher::Context context;
+    context.dir = services_.directories.data;
+    context.settings = services_.settings;
+    context.web = &web_;
+    context.cancel = &vouching_;
+    if (!tpm || !Publisher::login(context)) {
+        next();
+        return;
+    }
+    std::weak_ptr<bool> alive = alive_;
+    queues_.background.post([this, alive, tpm, context, next = std::move(next)]() mutable {
+        std::optional<Result<std::string>> outcome;
+        if (TPMVouching::needed(context)) outcome = TPMVouching::run(context, *tpm);
+        main_.post([this, alive, outcome = std::move(outcome), next = std::move(next)] {
+            if (!alive.lock()) return;
+            if (outcome && *outcome) {
+                Log::line("quillmeter device key: " + **outcome);
+                change([&](AppState& s) { s.deviceKey = **outcome; });
+            } else if (outcome) {
+                Log::line("quillmeter device key: TPM, not yet vouched for: " +
+                          outcome->error().description);
+            }
+            next();
+        });
     });
 }
 

@@ -19,6 +19,7 @@
 #include "http/WebClient.h"
 #include "ledger/Signer.h"
 #include "platform/Bundle.h"
+#include "platform/Cancellation.h"
 #include "platform/Directories.h"
 #include "platform/Settings.h"
 #include "publish/Publishing.h"
@@ -153,6 +154,9 @@ class AppModel {
     void afterConsent(bool agreed);
     void applySwitches();
     void startPublishing();
+    // Asks the publishing server to vouch for a TPM device key that no server vouched for
+    // yet (on `background`), then runs `next` on main.
+    void vouchForTPM(std::function<void()> next);
     void pollRecordCount();
     // Usage at a glance, made again when the days or their totals changed; none otherwise.
     std::optional<UsageGlance> glance(const std::string& today, const std::string& last,
@@ -194,6 +198,8 @@ class AppModel {
     std::optional<History::Days> glanceTotals_;
     // Set by the destructor so that work still queued on the main executor stops.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    // Ends a vouching exchange's transfers when the model goes.
+    Cancellation vouching_;
 };
 
 }  // namespace quillmeter

@@ -1,8 +1,10 @@
 #include "app/DeviceKey.h"
 
+#include "app/TPMVouching.h"
 #include "attest/SoftwareAttestation.h"
-#include "attest/TPMAttestation.h"
+#include "attest/tpm/TPMAttestation.h"
 #include "ledger/Generations.h"
+#include "platform/Crypto.h"
 #include "platform/Files.h"
 #include "platform/Log.h"
 #include "session/Defaults.h"
@@ -63,6 +65,14 @@ DeviceKey DeviceKey::choose(const Directories& directories, const Settings& sett
     const bool forced =
         Defaults(Defaults::standardFile(directories)).boolean(Defaults::Flag::softwareKey);
     DeviceKey key = decide(format, forced, [&] { return TPMAttestation::unusable(tcti); });
+    if (key.description == "TPM") {
+        // Whether a publishing server vouched for the TPM key yet.
+        std::string attestation;
+        if (auto text = Files::read(data / "attestation.b64")) {
+            if (auto bytes = Crypto::fromBase64(*text)) attestation = std::move(*bytes);
+        }
+        key.description = TPMVouching::describe(attestation);
+    }
     key.description += cleared;
     return key;
 }

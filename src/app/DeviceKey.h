@@ -24,7 +24,8 @@ struct DeviceKey {
     enum class Kind { tpm, software };
 
     Kind kind = Kind::software;
-    // For the log and `quillmeter status`, after "device key: ": "TPM" or "software (no
+    // For the log and `quillmeter status`, after "device key: ": "TPM, not yet vouched for",
+    // "TPM, vouched for by <issuer>" (from `choose`; `decide` says "TPM") or "software (no
     // access to /dev/tpmrm0: add yourself to the group tss)".
     std::string description;
 

@@ -10,7 +10,7 @@
 #include "app/DeviceKey.h"
 #include "attest/KeyStore.h"
 #include "attest/SoftwareAttestation.h"
-#include "attest/TPMAttestation.h"
+#include "attest/tpm/TPMAttestation.h"
 #include "ledger/Generations.h"
 #include "ledger/Signer.h"
 #include "platform/Files.h"

@@ -1,8 +1,13 @@
 #include "app/PublishingCommands.h"
 
+#include <cstdlib>
 #include <ctime>
 
+#include "app/DeviceKey.h"
 #include "app/PublishedText.h"
+#include "app/TPMVouching.h"
+#include "attest/KeyStore.h"
+#include "attest/tpm/TPMAttestation.h"
 #include "platform/Directories.h"
 #include "relay/Relay.h"
 #include "session/Desktop.h"
@@ -27,7 +32,8 @@ int PublishingCommands::publish(const Publisher::Context& context, const Termina
 }
 
 int PublishingCommands::connect(const Publisher::Context& context, const TerminalPrompt& terminal,
-                                bool openInBrowser) {
+                                bool openInBrowser,
+                                const std::function<std::optional<std::string>()>& vouch) {
     const bool agreed = terminal.ask(
         PublishedText::connectTitle(context.settings.publishHost), PublishedText::connectBody(),
         {"y", PublishedText::connectContinue}, {"n", PublishedText::connectCancel});
@@ -40,6 +46,7 @@ int PublishingCommands::connect(const Publisher::Context& context, const Termina
         });
     if (!outcome) return failed(terminal, outcome.error().description);
     if (auto page = Publisher::page(context)) terminal.say("connected: " + *page + "\n");
+    if (auto line = vouch ? vouch() : std::nullopt) terminal.say(*line + "\n");
     return publish(context, terminal);
 }
 
@@ -52,7 +59,22 @@ int PublishingCommands::run(std::string_view command) {
     context.settings = Settings::compiled();
     context.web = &web;
     const TerminalPrompt terminal;
-    if (command == "connect") return connect(context, terminal, Desktop::present());
+    if (command == "connect") {
+        // A device whose key is in a TPM asks the server to vouch for it; a failure leaves it
+        // signing as before, and the running program asks again later.
+        auto vouch = [&]() -> std::optional<std::string> {
+            if (!TPMVouching::needed(context)) return std::nullopt;
+            TPMAttestation::quietLibrary();
+            TPMAttestation tpm(KeyStore(Directories::fromEnvironment().keyStore),
+                               context.settings.appIdentifier(), DeviceKey::tcti(std::getenv));
+            auto vouched = TPMVouching::run(context, tpm);
+            if (!vouched) {
+                return "device key: TPM, not yet vouched for (" + vouched.error().description + ")";
+            }
+            return "device key: " + *vouched;
+        };
+        return connect(context, terminal, Desktop::present(), vouch);
+    }
     return publish(context, terminal);
 }
 

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <functional>
+#include <optional>
+#include <string>
+
 #include "publish/Publisher.h"
 #include "session/TerminalPrompt.h"
 
@@ -16,10 +20,11 @@ class PublishingCommands {
     static int publish(const Publisher::Context& context, const TerminalPrompt& terminal);
 
     // `quillmeter connect`: asks the connection question, shows the code to enter at GitHub
-    // (opening the page where a desktop is present), waits for the sign-in, then publishes
-    // once.
+    // (opening the page where a desktop is present), waits for the sign-in, runs `vouch`
+    // when given (and prints the line it returns, if any), then publishes once.
     static int connect(const Publisher::Context& context, const TerminalPrompt& terminal,
-                       bool openInBrowser);
+                       bool openInBrowser,
+                       const std::function<std::optional<std::string>()>& vouch = {});
 
     // Runs `command` ("publish" or "connect") with the user's directories and the compiled
     // settings.

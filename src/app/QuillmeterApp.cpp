@@ -16,7 +16,7 @@
 #include "app/TerminalShell.h"
 #include "app/VerifyCommand.h"
 #include "attest/KeyStore.h"
-#include "attest/TPMAttestation.h"
+#include "attest/tpm/TPMAttestation.h"
 #include "http/WebClient.h"
 #include "platform/Bundle.h"
 #include "platform/Directories.h"

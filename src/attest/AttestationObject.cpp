@@ -8,7 +8,7 @@
 
 #include "attest/CBOR.h"
 #include "attest/SoftwareAttestation.h"
-#include "attest/TPMAttestation.h"
+#include "attest/TPMAttestationFormat.h"
 #include "attest/TPMCertifyInfo.h"
 #include "attest/TPMPublicArea.h"
 #include "platform/Crypto.h"
@@ -56,7 +56,7 @@ const std::string* format(const CBOR& object) {
 
 bool isTPM(const CBOR& object) {
     const std::string* fmt = format(object);
-    return fmt != nullptr && *fmt == TPMAttestation::kFormat;
+    return fmt != nullptr && *fmt == TPMAttestationFormat::kFormat;
 }
 
 const std::string* statementBytes(const CBOR& object, std::string_view name) {
@@ -108,7 +108,7 @@ void tpmProblems(const CBOR& object, std::string_view appId, std::string_view at
 
     const CBOR* authMember = object["authData"];
     const std::string* authData = authMember != nullptr ? authMember->bytes() : nullptr;
-    const std::string expected = TPMAttestation::authenticatorData(appId, *point);
+    const std::string expected = TPMAttestationFormat::authenticatorData(appId, *point);
     if (authData == nullptr || authData->size() != expected.size()) {
         out.push_back("the attestation's authenticator data is not " +
                       std::to_string(expected.size()) + " bytes");
@@ -128,7 +128,7 @@ void tpmProblems(const CBOR& object, std::string_view appId, std::string_view at
                                                                     std::string(keyId)))) {
             out.push_back("the TPM certification is not over this attestation's nonce");
         }
-        if (info->name != std::string("\x00\x0b", 2) + Crypto::sha256Bytes(*pubArea)) {
+        if (info->name != TPMPublicArea::name(*pubArea)) {
             out.push_back("the TPM certification names another key");
         }
     }
@@ -205,7 +205,7 @@ std::vector<std::string> AttestationObject::problems(std::string_view object,
     const std::string* fmt = format(*decoded);
     if (fmt == nullptr || *fmt != SoftwareAttestation::kFormat) {
         out.push_back(std::string("the attestation's format is neither ") +
-                      SoftwareAttestation::kFormat + " nor " + TPMAttestation::kFormat);
+                      SoftwareAttestation::kFormat + " nor " + TPMAttestationFormat::kFormat);
     }
     auto point = attestedKey(object);
     if (!point || !Crypto::p256FromPoint(*point)) {

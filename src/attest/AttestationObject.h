@@ -9,7 +9,7 @@ namespace quillmeter {
 
 // What the system reads from an attestation object: the attested public key and what vouches
 // for it. Two formats: "quillmeter-software" (a self-signed certificate of a software key) and
-// "tpm" (a key certified by a TPM; see TPMAttestation).
+// "tpm" (a key certified by a TPM; see TPMAttestationFormat).
 class AttestationObject {
   public:
     // The attested public key. For "tpm", the P-256 point of "attStmt"."pubArea". Otherwise

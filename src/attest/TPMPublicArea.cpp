@@ -1,6 +1,7 @@
 #include "attest/TPMPublicArea.h"
 
 #include "attest/TPMReader.h"
+#include "platform/Crypto.h"
 
 namespace quillmeter {
 
@@ -38,18 +39,48 @@ std::optional<std::string> TPMPublicArea::p256Point() const {
     return "\x04" + x + y;
 }
 
-std::string TPMPublicArea::problem() const {
-    if (type != kECC || curve != kNistP256 || !p256Point()) return "the key is not ECC P-256";
-    if (nameAlg != kSHA256) return "the key is not named with SHA-256";
-    if ((attributes & kFixedTPM) == 0) return "the key may leave its TPM (fixedTPM is clear)";
-    if ((attributes & kFixedParent) == 0) {
+namespace {
+
+// What every key kept in a TPM for good has: P-256, named with SHA-256, made inside the TPM
+// and bound to it and its parent, and able to sign but not decrypt.
+std::string boundKeyProblem(const TPMPublicArea& area) {
+    if (area.type != TPMPublicArea::kECC || area.curve != TPMPublicArea::kNistP256 ||
+        !area.p256Point()) {
+        return "the key is not ECC P-256";
+    }
+    if (area.nameAlg != TPMPublicArea::kSHA256) return "the key is not named with SHA-256";
+    if ((area.attributes & TPMPublicArea::kFixedTPM) == 0) {
+        return "the key may leave its TPM (fixedTPM is clear)";
+    }
+    if ((area.attributes & TPMPublicArea::kFixedParent) == 0) {
         return "the key may move to another parent (fixedParent is clear)";
     }
-    if ((attributes & kSensitiveDataOrigin) == 0) {
+    if ((area.attributes & TPMPublicArea::kSensitiveDataOrigin) == 0) {
         return "the key was not made inside the TPM (sensitiveDataOrigin is clear)";
     }
-    if ((attributes & kSign) == 0) return "the key cannot sign (sign is clear)";
-    if ((attributes & kDecrypt) != 0) return "the key also decrypts (decrypt is set)";
+    if ((area.attributes & TPMPublicArea::kSign) == 0) return "the key cannot sign (sign is clear)";
+    if ((area.attributes & TPMPublicArea::kDecrypt) != 0) {
+        return "the key also decrypts (decrypt is set)";
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string TPMPublicArea::name(std::string_view bytes) {
+    return std::string("\x00\x0b", 2) + Crypto::sha256Bytes(bytes);
+}
+
+std::string TPMPublicArea::attestationKeyProblem() const {
+    if (std::string why = boundKeyProblem(*this); !why.empty()) return why;
+    if ((attributes & kRestricted) == 0) {
+        return "the key signs anything it is given (restricted is clear)";
+    }
+    return {};
+}
+
+std::string TPMPublicArea::problem() const {
+    if (std::string why = boundKeyProblem(*this); !why.empty()) return why;
     if ((attributes & kRestricted) != 0) return "the key is restricted";
     if (scheme != kNull) return "the key has a fixed signing scheme";
     return {};

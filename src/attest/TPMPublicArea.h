@@ -49,6 +49,16 @@ struct TPMPublicArea {
     // (fixedTPM, fixedParent, sensitiveDataOrigin), signs (sign) and nothing else (neither
     // decrypt nor restricted), with the scheme left to each signature. Empty when none.
     std::string problem() const;
+
+    // What keeps this key from being an attestation key that never left its TPM, in one short
+    // English sentence: an ECC P-256 key named with SHA-256, made inside the TPM (fixedTPM,
+    // fixedParent, sensitiveDataOrigin) that signs only what the TPM itself made (sign and
+    // restricted, not decrypt). Empty when none.
+    std::string attestationKeyProblem() const;
+
+    // The TPM's name of the object whose marshalled public area is `bytes` (of any type): its
+    // name algorithm, SHA-256, then the SHA-256 of the bytes.
+    static std::string name(std::string_view bytes);
 };
 
 }  // namespace quillmeter

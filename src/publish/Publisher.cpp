@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "platform/Cancellation.h"
+#include "platform/Crypto.h"
 #include "platform/Files.h"
 #include "platform/JSON.h"
 #include "platform/TerminalText.h"
@@ -135,6 +136,73 @@ Result<void> Publisher::publish(const Context& context) {
         return fail(TerminalText::escaped(*error));
     }
     return fail("publish failed");
+}
+
+namespace {
+
+// The server's answer as a JSON object, or its "error" text (escaped: it reaches a terminal).
+Result<nlohmann::json> serverAnswer(const Result<std::string>& answer, const char* what) {
+    if (!answer) return answer.error();
+    auto document = JSON::parse(*answer);
+    if (!document || !document->is_object()) return fail(std::string(what) + " failed");
+    if (const auto* error = JSON::string(*document, "error")) {
+        return fail(TerminalText::escaped(*error));
+    }
+    return std::move(*document);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> Publisher::vouch(const Context& context, const TPMDevice& device) {
+    const auto storedLogin = login(context);
+    const auto gistId = storedGistId(context);
+    if (!storedLogin || !gistId) return fail("not connected to GitHub");
+    auto post = [&](std::string_view path, const nlohmann::json& body) -> Result<std::string> {
+        auto text = JSON::compact(body);
+        if (!text) return text.error();
+        WebRequest request;
+        request.method = "POST";
+        request.url = appending(server(context), path);
+        request.set("content-type", "application/json");
+        request.body = std::move(*text);
+        return send(context, std::move(request));
+    };
+
+    auto challenge = serverAnswer(
+        post(challengePath, {{"login", *storedLogin},
+                             {"gist_id", *gistId},
+                             {"attestation", Crypto::base64(device.attestation)},
+                             {"ek_certificate", Crypto::base64(device.endorsementCertificate)},
+                             {"ak_public", Crypto::base64(device.attestationKeyArea)}}),
+        "the TPM challenge");
+    if (!challenge) return challenge.error();
+    const auto* id = JSON::string(*challenge, "challenge");
+    const auto* blob = JSON::string(*challenge, "credential_blob");
+    const auto* secret = JSON::string(*challenge, "encrypted_secret");
+    auto blobBytes = blob != nullptr ? Crypto::fromBase64(*blob) : std::nullopt;
+    auto secretBytes = secret != nullptr ? Crypto::fromBase64(*secret) : std::nullopt;
+    if (id == nullptr || !blobBytes || !secretBytes) return fail("the TPM challenge failed");
+    auto released = device.activate(*blobBytes, *secretBytes);
+    if (!released) return released.error();
+
+    auto activated = serverAnswer(post(activatePath, {{"login", *storedLogin},
+                                                      {"gist_id", *gistId},
+                                                      {"challenge", *id},
+                                                      {"secret", Crypto::base64(*released)}}),
+                                  "the TPM activation");
+    if (!activated) return activated.error();
+    const auto* chain = JSON::member(*activated, "x5c");
+    std::vector<std::string> x5c;
+    if (chain != nullptr && chain->is_array()) {
+        for (const auto& item : *chain) {
+            auto der =
+                item.is_string() ? Crypto::fromBase64(item.get<std::string>()) : std::nullopt;
+            if (!der) return fail("the TPM activation failed");
+            x5c.push_back(std::move(*der));
+        }
+    }
+    if (x5c.empty()) return fail("the TPM activation failed");
+    return x5c;
 }
 
 Result<void> Publisher::connect(const Context& context, const Show& show) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/WebClient.h"
 #include "platform/Result.h"
@@ -74,6 +75,24 @@ class Publisher {
     // For a device with a stored gist identifier but no login, reads the gist's owner from
     // GitHub and stores it. Every failure is ignored.
     static void adoptExistingGist(const Context& context);
+
+    // What a device whose key is in a TPM shows the server that vouches for its attestation
+    // key, and the TPM's part of the challenge.
+    struct TPMDevice {
+        std::string attestation;             // the device key's "tpm" attestation (CBOR)
+        std::string endorsementCertificate;  // DER, from the TPM
+        std::string attestationKeyArea;      // the attestation key's marshalled TPMT_PUBLIC
+        // TPM2_ActivateCredential of (credential blob, encrypted secret): the secret.
+        std::function<Result<std::string>(const std::string&, const std::string&)> activate;
+    };
+    static constexpr std::string_view challengePath = "api/attest/challenge";
+    static constexpr std::string_view activatePath = "api/attest/activate";
+
+    // Asks the publishing server to vouch for the device's attestation key: the challenge
+    // (with the login and gist as publish sends them), the TPM's answer, then the certificate
+    // chain the server issues (DER, the attestation key's certificate first). Fails with "not
+    // connected to GitHub", the transport error, the TPM's error, or the server's "error" text.
+    static Result<std::vector<std::string>> vouch(const Context& context, const TPMDevice& device);
 
     // The pieces the operations are made of, open to tests.
 

@@ -254,7 +254,7 @@ std::string Pages::user(const User& page) {
     }
     html +=
         "</tbody></table>\n<h2>Devices</h2>\n<table id=\"devices\"><thead><tr><th>Key id</th>"
-        "<th>Attestation</th><th>First published</th><th>Last published</th></tr></thead>"
+        "<th>Key</th><th>First published</th><th>Last published</th></tr></thead>"
         "<tbody>";
     for (const auto& d : page.devices) {
         // A device that stopped publishing before another of the login began was replaced by
@@ -264,8 +264,8 @@ std::string Pages::user(const User& page) {
                         [&](const Store::Device& e) { return e.firstPublish > d.lastPublish; });
         html += "<tr><td><code>" + HTML::escape(d.keyId) + "</code>" +
                 (earlier ? " <small class=\"earlier\">earlier device</small>" : "") + "</td><td>" +
-                HTML::escape(d.attestationKind) + "</td><td>" + day(d.firstPublish) + "</td><td>" +
-                day(d.lastPublish) + "</td></tr>";
+                HTML::escape(Store::kindLabel(d.attestationKind)) + "</td><td>" +
+                day(d.firstPublish) + "</td><td>" + day(d.lastPublish) + "</td></tr>";
     }
     html +=
         "</tbody></table>\n<h2>Check it yourself</h2>\n<p>Every device signs each count "

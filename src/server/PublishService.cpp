@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "attest/CBOR.h"
+#include "attest/TPMAttestationFormat.h"
 #include "ledger/PublishedBody.h"
 #include "ledger/Verification.h"
 #include "platform/Crypto.h"
@@ -48,13 +49,19 @@ std::string unsoundTotals(const Summary& s) {
     return {};
 }
 
-std::string attestationKind(std::string_view base64) {
+// The attestation's "fmt"; for a TPM key that this server has not vouched for, "tpm-unvouched".
+std::string attestationKind(std::string_view base64,
+                            const std::function<bool(std::string_view)>& vouches) {
     auto bytes = Crypto::fromBase64(base64);
     if (!bytes) return "unknown";
     auto object = CBOR::decode(*bytes);
     const CBOR* fmt = object ? (*object)["fmt"] : nullptr;
     const std::string* text = fmt != nullptr ? fmt->text() : nullptr;
-    return text != nullptr ? *text : "unknown";
+    if (text == nullptr) return "unknown";
+    if (*text == TPMAttestationFormat::kFormat && !(vouches && vouches(*bytes))) {
+        return std::string(Store::kUnvouchedTPM);
+    }
+    return *text;
 }
 
 }  // namespace
@@ -87,6 +94,53 @@ ServerResponse PublishService::refuse(int status, const std::string& reason,
                                       std::string_view text) {
     metrics_.publish(reason);
     return ServerResponse::error(status, text);
+}
+
+std::optional<PublishService::Refusal> PublishService::checkBinding(const std::string& login,
+                                                                    const std::string& gistId,
+                                                                    const std::string& keyId) {
+    const std::int64_t now = clock_();
+    auto cached = store_.binding(gistId);
+    if (!cached) {
+        if (log_) log_("quillmeter-server store: " + cached.error().description);
+        return Refusal{500, "storage", "the server's storage failed"};
+    }
+    std::optional<Store::Binding> facts;
+    if (*cached && now - (*cached)->checkedAt < options_.recheck.count()) {
+        facts = **cached;
+    } else {
+        auto answer = gists_.fetch(gistId, *cached ? (*cached)->etag : std::string());
+        switch (answer.kind) {
+            case GistClient::Answer::Kind::found:
+                metrics_.github("ok");
+                facts = Store::Binding{gistId, answer.owner, answer.content, answer.etag, now};
+                break;
+            case GistClient::Answer::Kind::notModified:
+                metrics_.github("not_modified");
+                facts = **cached;
+                facts->checkedAt = now;
+                break;
+            case GistClient::Answer::Kind::missing:
+                metrics_.github("missing");
+                return Refusal{403, "not_bound",
+                               "the gist " + gistId + " does not exist on GitHub"};
+            case GistClient::Answer::Kind::unavailable:
+                metrics_.github("unavailable");
+                if (log_) log_("quillmeter-server github: " + answer.problem);
+                return Refusal{503, "github_unavailable", answer.problem};
+        }
+        if (auto saved = store_.saveBinding(*facts); !saved && log_) {
+            log_("quillmeter-server store: " + saved.error().description);
+        }
+    }
+    if (lower(facts->owner) != lower(login)) {
+        return Refusal{403, "not_bound", "the gist " + gistId + " does not belong to " + login};
+    }
+    if (facts->content != keyId + "\n") {
+        return Refusal{403, "not_bound",
+                       "the gist " + gistId + " does not hold this device's key id"};
+    }
+    return std::nullopt;
 }
 
 ServerResponse PublishService::handle(const ServerRequest& request) {
@@ -123,47 +177,8 @@ ServerResponse PublishService::handle(const ServerRequest& request) {
 
     // 4. The gist binds the key to the login.
     const std::int64_t now = clock_();
-    auto cached = store_.binding(body->gistId);
-    if (!cached) {
-        if (log_) log_("quillmeter-server store: " + cached.error().description);
-        return refuse(500, "storage", "the server's storage failed");
-    }
-    std::optional<Store::Binding> facts;
-    if (*cached && now - (*cached)->checkedAt < options_.recheck.count()) {
-        facts = **cached;
-    } else {
-        auto answer = gists_.fetch(body->gistId, *cached ? (*cached)->etag : std::string());
-        switch (answer.kind) {
-            case GistClient::Answer::Kind::found:
-                metrics_.github("ok");
-                facts =
-                    Store::Binding{body->gistId, answer.owner, answer.content, answer.etag, now};
-                break;
-            case GistClient::Answer::Kind::notModified:
-                metrics_.github("not_modified");
-                facts = **cached;
-                facts->checkedAt = now;
-                break;
-            case GistClient::Answer::Kind::missing:
-                metrics_.github("missing");
-                return refuse(403, "not_bound",
-                              "the gist " + body->gistId + " does not exist on GitHub");
-            case GistClient::Answer::Kind::unavailable:
-                metrics_.github("unavailable");
-                if (log_) log_("quillmeter-server github: " + answer.problem);
-                return refuse(503, "github_unavailable", answer.problem);
-        }
-        if (auto saved = store_.saveBinding(*facts); !saved && log_) {
-            log_("quillmeter-server store: " + saved.error().description);
-        }
-    }
-    if (lower(facts->owner) != lower(body->login)) {
-        return refuse(403, "not_bound",
-                      "the gist " + body->gistId + " does not belong to " + body->login);
-    }
-    if (facts->content != signedSummary.keyId + "\n") {
-        return refuse(403, "not_bound",
-                      "the gist " + body->gistId + " does not hold this device's key id");
+    if (auto refusal = checkBinding(body->login, body->gistId, signedSummary.keyId)) {
+        return refuse(refusal->status, refusal->reason, refusal->text);
     }
 
     // 5. Never backwards, and store.
@@ -171,7 +186,7 @@ ServerResponse PublishService::handle(const ServerRequest& request) {
     p.keyId = signedSummary.keyId;
     p.login = body->login;
     p.gistId = body->gistId;
-    p.attestationKind = attestationKind(signedSummary.attestation);
+    p.attestationKind = attestationKind(signedSummary.attestation, options_.vouches);
     p.counter = *v.summaryCounter;
     p.digest =
         Crypto::hex(Crypto::sha256Bytes(signedSummary.assertion + "\n" + signedSummary.summary));
@@ -198,7 +213,8 @@ ServerResponse PublishService::handle(const ServerRequest& request) {
     }
     if (*stored == Store::Outcome::stored && options_.accepted) options_.accepted(body->login);
     metrics_.publish(*stored == Store::Outcome::retry ? "retry" : "accepted");
-    auto answer = JSON::compact(nlohmann::json{{"url", options_.publicURL + body->login}});
+    auto answer = JSON::compact(nlohmann::json{{"url", options_.publicURL + body->login},
+                                               {"kind", Store::kindLabel(p.attestationKind)}});
     return ServerResponse::json(200, answer ? *answer + "\n" : "{}\n");
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,8 +28,8 @@ namespace quillmeter {
 //      GitHub unreachable or rate-limited                                     503
 //   5. never backwards: a lower counter than the stored one, or the same
 //      counter with other signed bytes                                        409
-// then the summary is stored: {"url": page} with 200 (also for a retry of the stored one).
-// Safe from several threads; the GitHub request blocks the calling one.
+// then the summary is stored: {"url": page, "kind": what key signed it} with 200 (also for a retry
+// of the stored one). Safe from several threads; the GitHub request blocks the calling one.
 class PublishService {
   public:
     struct Options {
@@ -39,6 +40,9 @@ class PublishService {
         // Called with the login after a summary is stored (not for a retry), once it is
         // committed: what shows that login is out of date.
         std::function<void(const std::string& login)> accepted;
+        // Whether this server vouched for the TPM attestation key of an attestation object;
+        // none: it vouches for no TPM.
+        std::function<bool(std::string_view attestation)> vouches;
     };
     using Clock = std::function<std::int64_t()>;  // seconds since the epoch
     using LogSink = std::function<void(std::string_view)>;
@@ -47,6 +51,17 @@ class PublishService {
                    Clock clock, LogSink log);
 
     ServerResponse handle(const ServerRequest& request);
+
+    // A refusal: its status, its label in the metrics and its text.
+    struct Refusal {
+        int status = 0;
+        std::string reason;
+        std::string text;
+    };
+    // The login check of every request made for a device (step 4): the gist `gistId` belongs
+    // to `login` and holds `keyId` as the program writes it. None when it holds.
+    std::optional<Refusal> checkBinding(const std::string& login, const std::string& gistId,
+                                        const std::string& keyId);
 
     // GitHub's rule for a login: 1 to 39 letters, digits and single hyphens, neither first
     // nor last.

@@ -7,14 +7,22 @@
 namespace quillmeter {
 
 ServerApp::ServerApp(const ServerConfig& config, Store& store, GistClient::Options github,
-                     PublishService::Clock clock, LogSink log)
+                     PublishService::Clock clock, LogSink log, const TPMRoots* roots,
+                     const ActivationAuthority* authority)
     : config_(config),
       store_(store),
       gists_(std::move(github)),
       publish_(store, gists_, metrics_,
                {config.appIdentifier(), config.attestationTag, config.publicURL,
-                std::chrono::hours(24), [this](const std::string& login) { pages_.forget(login); }},
+                std::chrono::hours(24), [this](const std::string& login) { pages_.forget(login); },
+                authority != nullptr ? std::function<bool(std::string_view)>(
+                                           [authority](std::string_view attestation) {
+                                               return authority->vouches(attestation);
+                                           })
+                                     : nullptr},
                clock, log),
+      activation_(roots, authority, store, publish_,
+                  {config.appIdentifier(), config.attestationTag}, clock),
       clock_(std::move(clock)),
       log_(std::move(log)) {
     if (config.releases) releases_.emplace(*config.releases);
@@ -22,6 +30,8 @@ ServerApp::ServerApp(const ServerConfig& config, Store& store, GistClient::Optio
 
 std::string_view ServerApp::route(std::string_view method, std::string_view path) {
     if (path == "/api/publish") return "publish";
+    if (path == "/api/attest/challenge") return "attest_challenge";
+    if (path == "/api/attest/activate") return "attest_activate";
     if (path == "/healthz") return "healthz";
     if (path == "/metrics") return "metrics";
     if (path == "/") return "index";
@@ -52,12 +62,14 @@ ServerResponse ServerApp::handle(const ServerRequest& request) {
 
 ServerResponse ServerApp::dispatch(const ServerRequest& request, std::string_view name) {
     const bool get = request.method == "GET" || request.method == "HEAD";
-    if (name == "publish") {
+    if (name == "publish" || name == "attest_challenge" || name == "attest_activate") {
         if (request.method != "POST") {
             ServerResponse r = ServerResponse::error(405, "use POST");
             r.headers.emplace_back("Allow", "POST");
             return r;
         }
+        if (name == "attest_challenge") return activation_.challenge(request);
+        if (name == "attest_activate") return activation_.activate(request);
         return publish_.handle(request);
     }
     if (!get) {

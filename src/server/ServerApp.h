@@ -4,6 +4,7 @@
 #include <memory>
 #include <string_view>
 
+#include "server/ActivationService.h"
 #include "server/GistClient.h"
 #include "server/Metrics.h"
 #include "server/PageCache.h"
@@ -22,6 +23,7 @@ namespace quillmeter {
 // HTTP server's threads.
 //
 //   POST /api/publish          PublishService
+//   POST /api/attest/challenge, /api/attest/activate   ActivationService
 //   GET  /                     what the server is, the most tokens over 30 days
 //   GET  /{login}              the user's page (404 page when nothing is stored)
 //   GET  /{login}.json         the stored request bodies as one JSON array
@@ -32,8 +34,11 @@ class ServerApp {
   public:
     using LogSink = std::function<void(std::string_view)>;
 
+    // `roots` and `authority` (borrowed, both or neither): the TPMs the server vouches for
+    // and the key it vouches with; none, and it vouches for no TPM.
     ServerApp(const ServerConfig& config, Store& store, GistClient::Options github,
-              PublishService::Clock clock, LogSink log);
+              PublishService::Clock clock, LogSink log, const TPMRoots* roots = nullptr,
+              const ActivationAuthority* authority = nullptr);
 
     ServerResponse handle(const ServerRequest& request);
 
@@ -55,6 +60,7 @@ class ServerApp {
     PageCache pages_{32 * 1024 * 1024, 60};
     GistClient gists_;
     PublishService publish_;
+    ActivationService activation_;
     PublishService::Clock clock_;
     std::optional<ReleaseFiles> releases_;
     LogSink log_;

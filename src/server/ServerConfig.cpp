@@ -111,6 +111,18 @@ const std::vector<Option>& options() {
              c.githubToken = std::move(*line);
              return {};
          }},
+        {"--tpm-roots", "QUILLMETER_TPM_ROOTS",
+         [](ServerConfig& c, const std::string& v) -> Result<void> {
+             if (v.empty()) return fail("--tpm-roots: empty");
+             c.tpmRoots = std::filesystem::path(v);
+             return {};
+         }},
+        {"--activation-key", "QUILLMETER_ACTIVATION_KEY",
+         [](ServerConfig& c, const std::string& v) -> Result<void> {
+             if (v.empty()) return fail("--activation-key: empty");
+             c.activationKey = std::filesystem::path(v);
+             return {};
+         }},
         {"--trusted-proxy", "QUILLMETER_TRUSTED_PROXIES",
          [](ServerConfig& c, const std::string& v) -> Result<void> {
              for (auto& a : splitList(v)) c.trustedProxies.push_back(std::move(a));
@@ -141,7 +153,8 @@ const std::vector<Option>& options() {
 std::string ServerConfig::usage() {
     return "usage: quillmeter-server [--listen ADDRESS:PORT] [--database PATH|postgresql://...]\n"
            "         [--public-url URL] [--releases DIR] [--bundle-id ID] [--team-id ID]\n"
-           "         [--github-api URL] [--github-token-file FILE] [--trusted-proxy ADDRESS]...\n"
+           "         [--github-api URL] [--github-token-file FILE] [--tpm-roots DIR]\n"
+           "         [--activation-key FILE] [--trusted-proxy ADDRESS]...\n"
            "         [--threads N] [--max-connections N] [--max-connections-per-ip N]\n"
            "         [--timeout SECONDS]\n"
            "       quillmeter-server --help | --version\n";
@@ -171,6 +184,13 @@ std::string ServerConfig::help() {
            "                              https://api.github.com)\n"
            "  --github-token-file FILE    QUILLMETER_GITHUB_TOKEN_FILE: a file whose first line\n"
            "                              is a GitHub token, which raises GitHub's rate limit\n"
+           "  --tpm-roots DIR             QUILLMETER_TPM_ROOTS: the TPM makers' root certificates\n"
+           "                              (PEM or DER files); devices whose endorsement key\n"
+           "                              chains to one are vouched for (default none: no TPM\n"
+           "                              is vouched for)\n"
+           "  --activation-key FILE       QUILLMETER_ACTIVATION_KEY: the key and certificate\n"
+           "                              (PEM) that vouch for TPM keys, made when missing\n"
+           "                              (default activation-key.pem beside the database)\n"
            "  --trusted-proxy ADDRESS     QUILLMETER_TRUSTED_PROXIES (comma-separated): a peer\n"
            "                              whose X-Forwarded-For is believed; repeatable\n"
            "  --threads N                 QUILLMETER_THREADS: request threads (default two per\n"
@@ -193,6 +213,7 @@ std::string ServerConfig::help() {
            "  /etc/default/quillmeter-server   the settings of the packaged system unit, as\n"
            "                                   QUILLMETER_... variables\n"
            "  /var/lib/quillmeter-server/      the unit's state folder, holding the SQLite file\n"
+           "                                   and the activation key\n"
            "\n"
            "Exit status: 0 after SIGTERM or SIGINT (stopped in order), --help or --version;\n"
            "1 when the database or the listening socket cannot be opened; 2 for a usage error.\n";
@@ -245,12 +266,14 @@ Result<ServerConfig> ServerConfig::parse(const std::vector<std::string>& argumen
             if (auto set = o.set(c, v); !set) return set.error();
         }
     }
+    // systemd names several folders separated by colons when asked for several.
+    std::string dir = env("STATE_DIRECTORY").value_or(".");
+    dir.resize(std::min(dir.size(), dir.find(':')));
     if (c.database.empty()) {
-        // systemd names several folders separated by colons when asked for several.
-        std::string dir = env("STATE_DIRECTORY").value_or(".");
-        dir.resize(std::min(dir.size(), dir.find(':')));
         c.database = (std::filesystem::path(dir) / "quillmeter-server.db").string();
     }
+    if (c.activationKey.empty())
+        c.activationKey = std::filesystem::path(dir) / "activation-key.pem";
     return c;
 }
 

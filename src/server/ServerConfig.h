@@ -30,6 +30,13 @@ struct ServerConfig {
     // GitHub's API base ("https://api.github.com"); a GitHub Enterprise server has another.
     std::string githubAPI = "https://api.github.com";
     std::optional<std::string> githubToken;  // never logged
+    // The TPM makers' root certificates (PEM or DER files) that endorsement key certificates
+    // must chain to; none: the server vouches for no TPM.
+    std::optional<std::filesystem::path> tpmRoots;
+    // The key and certificate (PEM) with which the server vouches for TPM attestation keys,
+    // made when missing; without --activation-key, "activation-key.pem" beside the default
+    // database.
+    std::filesystem::path activationKey;
     // Peers whose X-Forwarded-For is believed (exact addresses as the socket reports them).
     std::vector<std::string> trustedProxies;
 

@@ -64,6 +64,15 @@ const std::vector<std::vector<const char*>>& migrations() {
             " etag TEXT NOT NULL,"
             " checked_at BIGINT NOT NULL)",
         },
+        {
+            // The attestation key certificates issued per TPM (by the hash of its endorsement
+            // key certificate, never the certificate) and day (days since the epoch, UTC).
+            "CREATE TABLE activations ("
+            " ek_hash TEXT NOT NULL,"
+            " day BIGINT NOT NULL,"
+            " issued BIGINT NOT NULL,"
+            " PRIMARY KEY (ek_hash, day))",
+        },
     };
     return steps;
 }
@@ -394,6 +403,28 @@ Result<void> Store::saveBinding(const Binding& b) {
     if (!r) return r.error();
     if ((*db)->checkpointWanted()) wantCheckpoint();
     return {};
+}
+
+std::string Store::kindLabel(std::string_view kind) {
+    if (kind == "tpm") return "hardware key (TPM)";
+    if (kind == kUnvouchedTPM) return "TPM, not yet vouched for";
+    if (kind == "quillmeter-software") return "software key";
+    return std::string(kind);
+}
+
+Result<bool> Store::countActivation(const std::string& ekHash, std::int64_t now, int limit) {
+    std::unique_lock<std::mutex> writing(writer_, std::defer_lock);
+    auto db = acquire();
+    if (!db) return db.error();
+    if (oneWriter_) writing.lock();
+    // One statement: of activations racing, in one process or several, at most `limit` count.
+    auto r = (*db)->run(
+        "INSERT INTO activations (ek_hash, day, issued) VALUES ($1, $2, 1) "
+        "ON CONFLICT (ek_hash, day) DO UPDATE SET issued = activations.issued + 1 "
+        "WHERE activations.issued < $3",
+        {ekHash, now / 86400, static_cast<std::int64_t>(limit)});
+    if (!r) return r.error();
+    return r->changed > 0;
 }
 
 Result<std::optional<std::string>> Store::login(std::string_view login) {

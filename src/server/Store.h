@@ -54,6 +54,13 @@ class Store {
         std::int64_t checkedAt = 0;
     };
 
+    // The attestation kind kept for a TPM key that this server has not vouched for (other
+    // kinds are the attestation's "fmt").
+    static constexpr std::string_view kUnvouchedTPM = "tpm-unvouched";
+    // What a kept attestation kind means, for people: "hardware key (TPM)", "TPM, not yet
+    // vouched for", "software key", or the kind itself when it is none of these.
+    static std::string kindLabel(std::string_view kind);
+
     struct Device {
         std::string keyId;
         std::string login;
@@ -80,7 +87,7 @@ class Store {
                                                unsigned connections = 8);
 
     // The schema version this server writes.
-    static constexpr std::int64_t kSchemaVersion = 1;
+    static constexpr std::int64_t kSchemaVersion = 2;
     Result<std::int64_t> schemaVersion();
 
     // Keeps `p` unless a summary with a higher counter, or the same counter with other bytes,
@@ -91,6 +98,11 @@ class Store {
 
     Result<std::optional<Binding>> binding(const std::string& gistId);
     Result<void> saveBinding(const Binding& binding);
+
+    // Counts one attestation key certificate issued today (UTC, from `now`) for the TPM whose
+    // endorsement key certificate hashes to `ekHash`: false, and nothing counted, when
+    // `limit` were already issued today.
+    Result<bool> countActivation(const std::string& ekHash, std::int64_t now, int limit);
 
     // The login as last published (its case), or none when nothing is stored for it.
     Result<std::optional<std::string>> login(std::string_view login);

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,12 +88,32 @@ int main(int argc, char** argv) {
         logLine("quillmeter-server: database: " + store.error().description);
         return 1;
     }
+    // The TPMs vouched for, and the key that vouches.
+    std::optional<TPMRoots> roots;
+    std::optional<ActivationAuthority> authority;
+    if (config.tpmRoots) {
+        auto loaded = TPMRoots::load(*config.tpmRoots);
+        if (!loaded) {
+            logLine("quillmeter-server: " + loaded.error().description);
+            return 1;
+        }
+        auto opened = ActivationAuthority::open(config.activationKey, config.publicURL);
+        if (!opened) {
+            logLine("quillmeter-server: " + opened.error().description);
+            return 1;
+        }
+        roots = std::move(*loaded);
+        authority = std::move(*opened);
+        logLine("quillmeter-server: vouching for TPMs whose makers' certificates are in " +
+                config.tpmRoots->string() + " (" + std::to_string(roots->size()) + ")");
+    }
     GistClient::Options github;
     github.apiBase = config.githubAPI;
     github.token = config.githubToken;
     ServerApp app(
         config, **store, std::move(github),
-        [] { return static_cast<std::int64_t>(std::time(nullptr)); }, &logLine);
+        [] { return static_cast<std::int64_t>(std::time(nullptr)); }, &logLine,
+        roots ? &*roots : nullptr, authority ? &*authority : nullptr);
 
     HTTPServer::Options http;
     http.address = config.listenAddress;

@@ -12,12 +12,20 @@
 
 #include "app/AppModel.h"
 #include "app/Presenter.h"
+#include "attest/AttestationKeyCertificate.h"
 #include "attest/AttestationService.h"
 #include "attest/KeyStore.h"
 #include "attest/SoftwareAttestation.h"
+#include "attest/TPMAttestationFormat.h"
+#include "attest/TPMCredential.h"
+#include "attest/TPMPublicArea.h"
+#include "attest/tpm/TPMAttestation.h"
 #include "http/WebClient.h"
 #include "net/Listener.h"
+#include "platform/Crypto.h"
+#include "platform/JSON.h"
 #include "platform/Log.h"
+#include "platform/OpenSSLPointers.h"
 #include "platform/SerialQueue.h"
 #include "relay/Relay.h"
 #include "session/StatusChannel.h"
@@ -25,6 +33,7 @@
 #include "support/Now.h"
 #include "support/Program.h"
 #include "support/Sandbox.h"
+#include "support/SoftwareTPM.h"
 #include "support/TempDir.h"
 #include "support/TestCA.h"
 #include "support/TestClient.h"
@@ -571,6 +580,79 @@ TEST_F(AppModelPublishingTest, AnUpdateThatDidNotInstallShowsItsNote) {
                    return AppModel::statusText(model_->state());
                }).find("update didn't install, will try again in an hour\n") != std::string::npos;
     }));
+}
+
+// A device whose key is in a TPM (swtpm) asks to be vouched for on the hourly pass: a refusal
+// leaves it signing as before, and a later pass succeeds.
+TEST_F(AppModelPublishingTest, TheHourlyPassAsksForTheTPMKeyToBeVouchedForUntilItIs) {
+    if (auto missing = test::SoftwareTPM::missing(); !missing.empty()) GTEST_SKIP() << missing;
+    TPMAttestation::quietLibrary();
+    test::SoftwareTPM tpm(home_ / "tpm");
+    std::filesystem::create_directories(home_ / "tpm");
+    std::string reason;
+    ASSERT_TRUE(tpm.start(&reason)) << reason;
+    services_.attestation = std::make_shared<TPMAttestation>(
+        KeyStore(dirs_.keyStore), services_.settings.appIdentifier(), tpm.tcti());
+    connected();
+    // The publishing server: the first challenge is refused, the next ones are answered with
+    // a credential for the endorsement key and attestation key the device shows.
+    test::TestCA activation("Test Activation");
+    std::atomic<int> challenges{0};
+    std::string akPoint;
+    std::string secret = Crypto::sha256Bytes("secret");
+    server_.respond([&](const test::TestUpstream::Request& r) {
+        using Response = test::TestUpstream::Response;
+        if (r.target == "/api/attest/challenge") {
+            if (challenges++ == 0) return Response::json(R"({"error":"try later"})", 503);
+            auto body = *JSON::parse(r.body);
+            auto ek = *Crypto::fromBase64(body["ek_certificate"].get<std::string>());
+            auto area = *Crypto::fromBase64(body["ak_public"].get<std::string>());
+            const auto* p = reinterpret_cast<const unsigned char*>(ek.data());
+            X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(ek.size())));
+            PKeyPtr key(X509_get_pubkey(cert.get()));
+            akPoint = *TPMPublicArea::parse(area)->p256Point();
+            auto credential = TPMCredential::make(key.get(), TPMPublicArea::name(area), secret);
+            return Response::json(
+                nlohmann::json{{"challenge", "c1"},
+                               {"credential_blob", Crypto::base64(credential->credentialBlob)},
+                               {"encrypted_secret", Crypto::base64(credential->encryptedSecret)}}
+                    .dump());
+        }
+        if (r.target == "/api/attest/activate") {
+            auto body = *JSON::parse(r.body);
+            if (*Crypto::fromBase64(body["secret"].get<std::string>()) != secret) {
+                return Response::json(R"({"error":"wrong secret"})", 403);
+            }
+            auto certificate =
+                AttestationKeyCertificate::issue(akPoint, {"id:49424D00", "swtpm", "id:00000001"},
+                                                 activation.key(), activation.certificateDER(), 30);
+            return Response::json(nlohmann::json{{"x5c", {Crypto::base64(*certificate)}}}.dump());
+        }
+        if (r.target == "/api/publish") {
+            return Response::json(R"({"url":"https://quillmeter.invalid/octocat"})");
+        }
+        return Response::json("{}", 404);
+    });
+    services_.deviceKey = "TPM, not yet vouched for";
+    boot();
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            return onMain([&] { return model_->state().deviceKey; }) ==
+                   "TPM, vouched for by /CN=Test Activation";
+        },
+        std::chrono::seconds(20)))
+        << onMain([&] { return model_->state().deviceKey; });
+    EXPECT_GE(challenges.load(), 2);
+    auto attestation = Crypto::fromBase64(home_.read(".local/share/Quillmeter/attestation.b64"));
+    ASSERT_TRUE(attestation);
+    EXPECT_TRUE(TPMAttestationFormat::isVouched(*attestation));
+    auto summary = JSON::parse(home_.read(".local/share/Quillmeter/summary.json"));
+    ASSERT_TRUE(summary);
+    EXPECT_EQ((*summary)["attestation"], home_.read(".local/share/Quillmeter/attestation.b64"));
+    main_.sync([&] {
+        model_->willTerminate();
+        model_.reset();
+    });
 }
 
 }  // namespace

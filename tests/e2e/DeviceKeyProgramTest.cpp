@@ -115,7 +115,7 @@ TEST_F(DeviceKeyProgramTest, CountsAreSignedInTheTPMWhereThereIsOne) {
     ASSERT_TRUE(tpm.start(&reason)) << reason;
     std::string status, verified;
     countOnce(tpm.tcti(), status, verified);
-    EXPECT_NE(status.find("device key: TPM\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("device key: TPM, not yet vouched for\n"), std::string::npos) << status;
     EXPECT_NE(verified.find("Device key: hardware key (TPM), not yet vouched for"),
               std::string::npos)
         << verified;

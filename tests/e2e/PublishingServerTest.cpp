@@ -22,6 +22,7 @@
 #include "support/Process.h"
 #include "support/Program.h"
 #include "support/Sandbox.h"
+#include "support/SoftwareTPM.h"
 #include "support/TestClient.h"
 #include "support/TestUpstream.h"
 
@@ -134,17 +135,39 @@ class PublishingServerTest : public test::ProgramFixture {
             return Response::json("{}", 404);
         });
 
-        ASSERT_TRUE(server_.start(
-            {std::string(QUILLMETER_TEST_BUNDLE) + "/bin/quillmeter-server", "--listen",
-             "127.0.0.1:" + std::to_string(kServerPort), "--database",
-             (dir_ / "server.db").string(), "--public-url", s.publishURL, "--github-api",
-             "https://" + s.githubAPIHost + ":" + std::to_string(kGistPort), "--trusted-proxy",
-             "127.0.0.1"},
-            {{"PATH", "/usr/bin:/bin"}}, "/dev/null", dir_ / "server.log"));
-        ASSERT_TRUE(test::eventually([] { return ask("GET", "/healthz").first == 200; }))
-            << dir_.read("server.log");
+        startServer({});
+        if (HasFatalFailure()) return;
         program_.emplace(dir_ / "bundle");
         ca_.writeAnchors(program_->resources());
+    }
+
+    // Starts the server with `extra` arguments after the usual ones.
+    void startServer(const std::vector<std::string>& extra) {
+        const Settings s = Settings::compiled(std::filesystem::path());
+        std::vector<std::string> arguments = {
+            std::string(QUILLMETER_TEST_BUNDLE) + "/bin/quillmeter-server",
+            "--listen",
+            "127.0.0.1:" + std::to_string(kServerPort),
+            "--database",
+            (dir_ / "server.db").string(),
+            "--public-url",
+            s.publishURL,
+            "--github-api",
+            "https://" + s.githubAPIHost + ":" + std::to_string(kGistPort),
+            "--trusted-proxy",
+            "127.0.0.1"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(server_.start(arguments, {{"PATH", "/usr/bin:/bin"}}, "/dev/null",
+                                  dir_ / "server.log"));
+        ASSERT_TRUE(test::eventually([] { return ask("GET", "/healthz").first == 200; }))
+            << dir_.read("server.log");
+    }
+
+    // The program's environment, with the TPM it uses when a test gives one.
+    std::map<std::string, std::string> programEnvironment() const {
+        auto env = environment();
+        if (!tcti_.empty()) env["QUILLMETER_TPM_TCTI"] = tcti_;
+        return env;
     }
 
     // The front: the request on to the server with the client's address, its answer back.
@@ -159,7 +182,7 @@ class PublishingServerTest : public test::ProgramFixture {
 
     // Runs the program headless until one more Codex response is counted into the summary.
     void countOneResponse(int records) {
-        ASSERT_TRUE(program_->start({"--headless"}, environment()));
+        ASSERT_TRUE(program_->start({"--headless"}, programEnvironment()));
         ASSERT_TRUE(test::eventually([&] { return relayAnswers(); })) << program_->output();
         const std::string request = R"({"model":"gpt-5","input":"hi","stream":true})";
         ASSERT_TRUE(TestClient::exchange(
@@ -175,7 +198,7 @@ class PublishingServerTest : public test::ProgramFixture {
     }
 
     std::optional<int> run(const std::vector<std::string>& arguments) {
-        if (!program_->start(arguments, environment())) return std::nullopt;
+        if (!program_->start(arguments, programEnvironment())) return std::nullopt;
         return program_->wait(std::chrono::seconds(30));
     }
 
@@ -187,7 +210,53 @@ class PublishingServerTest : public test::ProgramFixture {
     std::optional<TestUpstream> front_;
     test::Process server_;
     std::optional<test::Program> program_;
+    std::string tcti_;
 };
+
+// A device whose key is in a TPM (swtpm, whose maker's certificate the server trusts): the
+// server vouches for it after `connect`, `verify` says so, and the page shows a hardware key.
+TEST_F(PublishingServerTest, ATPMKeyIsVouchedForAfterConnectAndShownAsHardware) {
+    if (auto missing = test::SoftwareTPM::missing(); !missing.empty()) GTEST_SKIP() << missing;
+    std::filesystem::create_directories(dir_ / "tpm");
+    test::SoftwareTPM tpm(dir_ / "tpm");
+    std::string reason;
+    ASSERT_TRUE(tpm.start(&reason)) << reason;
+    tcti_ = tpm.tcti();
+    std::filesystem::create_directories(dir_ / "tpm-roots");
+    std::filesystem::copy_file(test::SoftwareTPM::authorityCertificate(),
+                               dir_ / "tpm-roots" / "swtpm-ca.pem");
+    (void)server_.stop(SIGTERM);
+    startServer({"--tpm-roots", (dir_ / "tpm-roots").string(), "--activation-key",
+                 (dir_ / "activation-key.pem").string()});
+    ASSERT_FALSE(HasFatalFailure());
+
+    countOneResponse(1);
+    ASSERT_EQ(run({"verify"}), 0) << program_->output();
+    EXPECT_NE(program_->output().find("Device key: hardware key (TPM), not yet vouched for"),
+              std::string::npos)
+        << program_->output();
+
+    dir_.write("answer", "y\n");
+    program_->input(dir_ / "answer");
+    ASSERT_EQ(run({"connect"}), 0) << program_->output() << dir_.read("server.log");
+    program_->input("/dev/null");
+    const std::string connected = program_->output();
+    EXPECT_NE(connected.find("device key: TPM, vouched for by /CN=Quillmeter TPM activation/OU="),
+              std::string::npos)
+        << connected << dir_.read("server.log");
+    EXPECT_NE(connected.find("published "), std::string::npos) << connected;
+
+    ASSERT_EQ(run({"verify"}), 0) << program_->output();
+    const std::string verified = program_->output();
+    EXPECT_NE(verified.find("Device key: hardware key (TPM), vouched for by /CN=Quillmeter TPM "
+                            "activation/OU="),
+              std::string::npos)
+        << verified;
+    EXPECT_NE(verified.find("Result: verified"), std::string::npos) << verified;
+
+    const std::string page = ask("GET", "/octocat").second;
+    EXPECT_NE(page.find("<td>hardware key (TPM)</td>"), std::string::npos) << page;
+}
 
 TEST_F(PublishingServerTest,
        TheProgramPublishesThePageShowsItAndOlderOrTamperedSummariesAreRefused) {

@@ -55,7 +55,9 @@ TEST_F(HTTPServerTest, RequestsAreAnsweredAndLoggedWithoutBodiesFromTheForwarded
         "198.51.100.7\r\nContent-Length: " +
         std::to_string(text.size()) + "\r\n\r\n" + text);
     EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
-    EXPECT_NE(answer.find("{\"url\":\"https://usage.example.org/octocat\"}"), std::string::npos);
+    EXPECT_NE(
+        answer.find("{\"kind\":\"software key\",\"url\":\"https://usage.example.org/octocat\"}"),
+        std::string::npos);
 
     answer = exchange("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;

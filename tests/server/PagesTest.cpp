@@ -44,7 +44,7 @@ TEST_F(PagesTest, ThePagesShowWhatWasPublishedWithEveryOutsideTextEscaped) {
          {std::string("<h1>octocat</h1>"), std::string("<svg id=\"chart\""),
           std::string("<table id=\"days\">"), std::string("&lt;script&gt;alert(1)&lt;/script&gt;"),
           std::string("&quot;quoted&#39; &amp; ../..&quot;"), keyId.substr(0, 20),
-          std::string("quillmeter-software"), std::string("quillmeter verify octocat.json")}) {
+          std::string("<td>software key</td>"), std::string("quillmeter verify octocat.json")}) {
         EXPECT_NE(html.find(part), std::string::npos) << part;
     }
     EXPECT_EQ(html.find("<script"), std::string::npos);

@@ -134,7 +134,8 @@ TEST_F(PublishTest, AcceptedThenRetriedThenOlderAndReusedCountersRefused) {
 
     ServerResponse r = post(body(second));
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(r.body, "{\"url\":\"https://usage.example.org/octocat\"}\n");
+    EXPECT_EQ(r.body,
+              "{\"kind\":\"software key\",\"url\":\"https://usage.example.org/octocat\"}\n");
     EXPECT_EQ(*store->bodies("octocat"), std::vector<std::string>{body(second)});
 
     // The same summary again is a retry: accepted, nothing changes.

@@ -72,7 +72,9 @@ class ServerFixture : public ::testing::Test {
     }
 
     std::unique_ptr<ServerApp> makeApp(const ServerConfig& c,
-                                       const std::string& apiBase = "https://api.github.com") {
+                                       const std::string& apiBase = "https://api.github.com",
+                                       const TPMRoots* tpmRoots = nullptr,
+                                       const ActivationAuthority* authority = nullptr) {
         std::filesystem::path roots = anchors.path() / "roots.pem";
         if (!std::filesystem::exists(roots)) anchors.write("roots.pem", ca.certificatePEM());
         GistClient::Options options;
@@ -85,7 +87,8 @@ class ServerFixture : public ::testing::Test {
             [this](std::string_view line) {
                 std::lock_guard lock(mutex);
                 log += std::string(line) + "\n";
-            });
+            },
+            tpmRoots, authority);
     }
 
     // The device's summary.json as a JSON value.
@@ -109,10 +112,11 @@ class ServerFixture : public ::testing::Test {
         return doc;
     }
 
-    ServerResponse post(const std::string& text, bool tooLarge = false) {
+    ServerResponse post(const std::string& text, bool tooLarge = false,
+                        const std::string& path = "/api/publish") {
         ServerRequest r;
         r.method = "POST";
-        r.path = "/api/publish";
+        r.path = path;
         r.body = text;
         r.bodyTooLarge = tooLarge;
         r.client = "127.0.0.1";

@@ -17,12 +17,12 @@ TEST(ServerHelpTest, HelpAndManualPageNameTheOptionsTheServerTakes) {
     ASSERT_FALSE(manual.empty());
 
     const std::set<std::string> options = test::matches(help, std::regex("--[a-z]+(-[a-z]+)*"));
-    EXPECT_EQ(options.size(), 15u) << help;
+    EXPECT_EQ(options.size(), 17u) << help;
     // The manual page's options are in bold.
     EXPECT_EQ(test::matches(manual, std::regex("\\*(--[a-z]+(-[a-z]+)*)\\*"), 1), options);
     const std::regex variable("QUILLMETER_[A-Z_]+[A-Z]");
     const std::set<std::string> variables = test::matches(help, variable);
-    EXPECT_EQ(variables.size(), 14u) << help;
+    EXPECT_EQ(variables.size(), 16u) << help;
     EXPECT_EQ(test::matches(manual, variable), variables);
     for (const char* other : {"STATE_DIRECTORY", "/etc/default/quillmeter-server"}) {
         EXPECT_NE(help.find(other), std::string::npos) << other;

@@ -12,6 +12,7 @@
 #include "attest/AttestationKeyCertificate.h"
 #include "attest/AttestationService.h"
 #include "attest/KeyStore.h"
+#include "attest/TPMAttestationFormat.h"
 
 namespace quillmeter {
 
@@ -49,7 +50,7 @@ class TPMAttestation final : public AttestationService {
   public:
     // The kernel's resource manager: the device programs use.
     static constexpr const char* kDeviceTCTI = "device:/dev/tpmrm0";
-    static constexpr const char* kFormat = "tpm";
+    static constexpr const char* kFormat = TPMAttestationFormat::kFormat;
 
     // `tcti` names the TPM as the TSS's TCTI loader reads it ("device:/dev/tpmrm0",
     // "swtpm:path=/run/tpm.sock", ...). Touches neither the TPM nor the store.
@@ -92,27 +93,25 @@ class TPMAttestation final : public AttestationService {
 
     static std::string keyTag(std::string_view keyId);
 
-    // The authenticator data of the attestation of the P-256 key `point`.
-    static std::string authenticatorData(std::string_view appIdentifier, std::string_view point);
-    // The attestation object of a key whose marshalled TPMT_PUBLIC is `pubArea`, from the
-    // TPM's certification of it (`certInfo`, and the DER ECDSA signature `sig` by the
-    // attestation key).
-    static std::string attestationObject(std::string_view authData, std::string_view pubArea,
-                                         std::string_view certInfo, std::string_view sig,
-                                         const std::vector<std::string>& x5c = {});
-    // `object` with the certificate chain `x5c` (the attestation key's certificate first) in
-    // its statement: the attestation once a party has vouched for the attestation key.
-    // None when `object` is not a "tpm" attestation.
-    static std::optional<std::string> vouched(std::string_view object,
-                                              const std::vector<std::string>& x5c);
-
     // The attestation key's P-256 point and what the TPM says of itself, for the party that
     // vouches for the key.
     struct AttestationKey {
         std::string point;
         AttestationKeyCertificate::TPM tpm;
+        std::string publicArea;  // its marshalled TPMT_PUBLIC, whose digest names it
     };
     Result<AttestationKey> attestationKey();
+
+    // The NV index of the TPM maker's certificate of the RSA 2048 endorsement key.
+    static constexpr std::uint32_t kEndorsementCertificateIndex = 0x01C00002;
+    // The DER certificate of the TPM's endorsement key, as its maker stored it in the TPM.
+    Result<std::string> endorsementCertificate();
+    // TPM2_ActivateCredential: the secret of a credential made for the attestation key's name
+    // and the endorsement key, which the TPM releases only when both are its own. The
+    // endorsement key (the TCG's RSA 2048 template) is authorised with a policy session of
+    // PolicySecret(endorsement hierarchy).
+    Result<std::string> activateCredential(std::string_view credentialBlob,
+                                           std::string_view encryptedSecret);
 
   private:
     class Chip;

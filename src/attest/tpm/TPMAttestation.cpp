@@ -1,8 +1,9 @@
-#include "attest/TPMAttestation.h"
+#include "attest/tpm/TPMAttestation.h"
 
 #include <openssl/bn.h>
 #include <openssl/ecdsa.h>
 #include <openssl/err.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <tss2/tss2_esys.h>
 #include <tss2/tss2_mu.h>
@@ -10,14 +11,15 @@
 #include <tss2/tss2_tctildr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <utility>
 
-#include "attest/CBOR.h"
 #include "attest/CBOREncoder.h"
+#include "attest/TPMAttestationFormat.h"
 #include "platform/Crypto.h"
 #include "platform/OpenSSLPointers.h"
 
@@ -92,6 +94,32 @@ TPM2B_PUBLIC attestationKeyTemplate() {
     return t;
 }
 
+// The TCG's endorsement key template for RSA 2048 (template L-1 of the EK credential
+// profile): the key the maker's certificate names, authorised by PolicySecret(endorsement).
+TPM2B_PUBLIC endorsementKeyTemplate() {
+    static constexpr std::uint8_t kPolicy[32] = {0x83, 0x71, 0x97, 0x67, 0x44, 0x84, 0xB3, 0xF8,
+                                                 0x1A, 0x90, 0xCC, 0x8D, 0x46, 0xA5, 0xD7, 0x24,
+                                                 0xFD, 0x52, 0xD7, 0x6E, 0x06, 0x52, 0x0B, 0x64,
+                                                 0xF2, 0xA1, 0xDA, 0x1B, 0x33, 0x14, 0x69, 0xAA};
+    TPM2B_PUBLIC t{};
+    t.publicArea.type = TPM2_ALG_RSA;
+    t.publicArea.nameAlg = TPM2_ALG_SHA256;
+    t.publicArea.objectAttributes = TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDPARENT |
+                                    TPMA_OBJECT_SENSITIVEDATAORIGIN | TPMA_OBJECT_ADMINWITHPOLICY |
+                                    TPMA_OBJECT_RESTRICTED | TPMA_OBJECT_DECRYPT;
+    t.publicArea.authPolicy.size = sizeof kPolicy;
+    std::memcpy(t.publicArea.authPolicy.buffer, kPolicy, sizeof kPolicy);
+    auto& rsa = t.publicArea.parameters.rsaDetail;
+    rsa.symmetric.algorithm = TPM2_ALG_AES;
+    rsa.symmetric.keyBits.aes = 128;
+    rsa.symmetric.mode.aes = TPM2_ALG_CFB;
+    rsa.scheme.scheme = TPM2_ALG_NULL;
+    rsa.keyBits = 2048;
+    rsa.exponent = 0;
+    t.publicArea.unique.rsa.size = 256;
+    return t;
+}
+
 std::string bytesOf(const std::uint8_t* data, std::size_t size) {
     return std::string(reinterpret_cast<const char*>(data), size);
 }
@@ -128,19 +156,6 @@ void appendBigEndian(std::string& out, std::uint64_t value, int bytes) {
     for (int i = bytes - 1; i >= 0; --i) {
         out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
     }
-}
-
-// The COSE EC2 key of a P-256 point (RFC 9053): {1: 2, 3: -7, -1: 1, -2: x, -3: y}, keys in
-// the deterministic order.
-std::string coseKey(std::string_view point) {
-    CBOREncoder cose;
-    cose.map(5);
-    cose.integer(1).integer(2);
-    cose.integer(3).integer(-7);
-    cose.integer(-1).integer(1);
-    cose.integer(-2).bytes(point.substr(1, 32));
-    cose.integer(-3).bytes(point.substr(33, 32));
-    return std::move(cose).data();
 }
 
 Result<std::string> checkedHash(std::string_view clientDataHash) {
@@ -180,6 +195,15 @@ class TPMAttestation::Chip {
     }
 
     ESYS_CONTEXT* esys() { return esys_; }
+
+    // Flushes the parent and the keys kept loaded, for a command that needs more object slots
+    // than a TPM has beside them (a TPM may have as few as three); they load again when next
+    // needed.
+    void flushKept() {
+        for (auto& [id, handle] : keys_) flush(handle);
+        keys_.clear();
+        flush(parent_);
+    }
 
     void flush(ESYS_TR& handle) {
         if (handle != ESYS_TR_NONE) (void)Esys_FlushContext(esys_, handle);
@@ -451,7 +475,7 @@ Result<std::string> TPMAttestation::attestKey(std::string_view keyId,
         auto handle = chip.key(keyId, *key);
         if (!handle) return handle.error();
 
-        std::string authData = authenticatorData(appIdentifier_, key->point);
+        std::string authData = TPMAttestationFormat::authenticatorData(appIdentifier_, key->point);
 
         auto attestationKey = chip.primary(ESYS_TR_RH_ENDORSEMENT, attestationKeyTemplate());
         if (!attestationKey) return attestationKey.error();
@@ -481,62 +505,9 @@ Result<std::string> TPMAttestation::attestKey(std::string_view keyId,
             return fail("TPM: the key's public area does not marshal");
         }
 
-        return attestationObject(authData, bytesOf(buffer, offset), certInfo, *sig);
+        return TPMAttestationFormat::attestationObject(authData, bytesOf(buffer, offset), certInfo,
+                                                       *sig);
     });
-}
-
-std::string TPMAttestation::authenticatorData(std::string_view appIdentifier,
-                                              std::string_view point) {
-    std::string authData = Crypto::sha256Bytes(appIdentifier);
-    authData.push_back(0x41);          // user present, attested credential data included
-    appendBigEndian(authData, 0, 4);   // counter
-    authData.append(16, '\0');         // authenticator id
-    appendBigEndian(authData, 32, 2);  // credential id length
-    authData += Crypto::sha256Bytes(point);
-    authData += coseKey(point);
-    return authData;
-}
-
-std::string TPMAttestation::attestationObject(std::string_view authData, std::string_view pubArea,
-                                              std::string_view certInfo, std::string_view sig,
-                                              const std::vector<std::string>& x5c) {
-    // Members in the deterministic order: shorter keys first, then bytewise.
-    CBOREncoder cbor;
-    cbor.map(3);
-    cbor.text("fmt").text(kFormat);
-    cbor.text("attStmt").map(x5c.empty() ? 5 : 6);
-    cbor.text("alg").integer(-7);
-    cbor.text("sig").bytes(sig);
-    cbor.text("ver").text("2.0");
-    if (!x5c.empty()) {
-        cbor.text("x5c").array(x5c.size());
-        for (const std::string& der : x5c) cbor.bytes(der);
-    }
-    cbor.text("pubArea").bytes(pubArea);
-    cbor.text("certInfo").bytes(certInfo);
-    cbor.text("authData").bytes(authData);
-    return std::move(cbor).data();
-}
-
-std::optional<std::string> TPMAttestation::vouched(std::string_view object,
-                                                   const std::vector<std::string>& x5c) {
-    auto decoded = CBOR::decode(object);
-    const CBOR* fmt = decoded ? (*decoded)["fmt"] : nullptr;
-    const CBOR* statement = decoded ? (*decoded)["attStmt"] : nullptr;
-    const CBOR* authData = decoded ? (*decoded)["authData"] : nullptr;
-    if (fmt == nullptr || fmt->text() == nullptr || *fmt->text() != kFormat ||
-        statement == nullptr || authData == nullptr || authData->bytes() == nullptr) {
-        return std::nullopt;
-    }
-    auto member = [&](const char* name) -> const std::string* {
-        const CBOR* m = (*statement)[name];
-        return m != nullptr ? m->bytes() : nullptr;
-    };
-    const std::string* pubArea = member("pubArea");
-    const std::string* certInfo = member("certInfo");
-    const std::string* sig = member("sig");
-    if (pubArea == nullptr || certInfo == nullptr || sig == nullptr) return std::nullopt;
-    return attestationObject(*authData->bytes(), *pubArea, *certInfo, *sig, x5c);
 }
 
 Result<TPMAttestation::AttestationKey> TPMAttestation::attestationKey() {
@@ -554,8 +525,12 @@ Result<TPMAttestation::AttestationKey> TPMAttestation::attestationKey() {
         if (rc != TSS2_RC_SUCCESS) return tpmError("making the attestation key", rc);
         chip.flush(handle);
         auto point = pointOf(outPublic->publicArea);
+        std::uint8_t area[sizeof(TPMT_PUBLIC)];
+        std::size_t areaSize = 0;
+        rc = Tss2_MU_TPMT_PUBLIC_Marshal(&outPublic->publicArea, area, sizeof area, &areaSize);
         Esys_Free(outPublic);
         if (!point) return fail("TPM: the attestation key is not ECC P-256");
+        if (rc != TSS2_RC_SUCCESS) return fail("TPM: the attestation key does not marshal");
 
         TPMI_YES_NO more = TPM2_NO;
         TPMS_CAPABILITY_DATA* data = nullptr;
@@ -587,7 +562,112 @@ Result<TPMAttestation::AttestationKey> TPMAttestation::attestationKey() {
         };
         return AttestationKey{
             std::move(*point),
-            {hex8(manufacturer), model.empty() ? "unknown" : model, hex8(firmware)}};
+            {hex8(manufacturer), model.empty() ? "unknown" : model, hex8(firmware)},
+            bytesOf(area, areaSize)};
+    });
+}
+
+Result<std::string> TPMAttestation::endorsementCertificate() {
+    std::lock_guard lock(mutex_);
+    return withChip([&](Chip& chip) -> Result<std::string> {
+        ESYS_TR index = ESYS_TR_NONE;
+        TSS2_RC rc = Esys_TR_FromTPMPublic(chip.esys(), kEndorsementCertificateIndex, ESYS_TR_NONE,
+                                           ESYS_TR_NONE, ESYS_TR_NONE, &index);
+        if (baseCode(rc) == TPM2_RC_HANDLE) {
+            return fail("TPM: its maker stored no endorsement key certificate in it");
+        }
+        if (rc != TSS2_RC_SUCCESS) return tpmError("finding the endorsement certificate", rc);
+        struct Close {
+            ESYS_CONTEXT* esys;
+            ESYS_TR handle;
+            ~Close() { (void)Esys_TR_Close(esys, &handle); }
+        } close{chip.esys(), index};
+        TPM2B_NV_PUBLIC* info = nullptr;
+        rc = Esys_NV_ReadPublic(chip.esys(), index, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &info,
+                                nullptr);
+        if (rc != TSS2_RC_SUCCESS) return tpmError("reading the endorsement certificate", rc);
+        const std::uint16_t size = info->nvPublic.dataSize;
+        const bool ownerRead = (info->nvPublic.attributes & TPMA_NV_OWNERREAD) != 0 &&
+                               (info->nvPublic.attributes & TPMA_NV_AUTHREAD) == 0;
+        Esys_Free(info);
+        // Read in pieces no TPM refuses (the smallest NV buffer the profiles allow is 512).
+        std::string der;
+        while (der.size() < size) {
+            const auto piece = static_cast<UINT16>(std::min<std::size_t>(512, size - der.size()));
+            TPM2B_MAX_NV_BUFFER* data = nullptr;
+            rc = Esys_NV_Read(chip.esys(), ownerRead ? ESYS_TR_RH_OWNER : index, index,
+                              ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, piece,
+                              static_cast<UINT16>(der.size()), &data);
+            if (rc != TSS2_RC_SUCCESS) return tpmError("reading the endorsement certificate", rc);
+            der += bytesOf(data->buffer, data->size);
+            const bool empty = data->size == 0;
+            Esys_Free(data);
+            if (empty) break;
+        }
+        // The index may be larger than the certificate: keep the DER SEQUENCE alone.
+        const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+        X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+        if (cert == nullptr) {
+            ERR_clear_error();
+            return fail("TPM: the endorsement key certificate does not parse");
+        }
+        X509_free(cert);
+        der.resize(
+            static_cast<std::size_t>(p - reinterpret_cast<const unsigned char*>(der.data())));
+        return der;
+    });
+}
+
+Result<std::string> TPMAttestation::activateCredential(std::string_view credentialBlob,
+                                                       std::string_view encryptedSecret) {
+    TPM2B_ID_OBJECT blob{};
+    TPM2B_ENCRYPTED_SECRET secret{};
+    if (credentialBlob.size() > sizeof blob.credential ||
+        encryptedSecret.size() > sizeof secret.secret) {
+        return fail("TPM: the credential is too large");
+    }
+    blob.size = static_cast<UINT16>(credentialBlob.size());
+    std::memcpy(blob.credential, credentialBlob.data(), credentialBlob.size());
+    secret.size = static_cast<UINT16>(encryptedSecret.size());
+    std::memcpy(secret.secret, encryptedSecret.data(), encryptedSecret.size());
+    std::lock_guard lock(mutex_);
+    return withChip([&](Chip& chip) -> Result<std::string> {
+        chip.flushKept();
+        auto attestationKey = chip.primary(ESYS_TR_RH_ENDORSEMENT, attestationKeyTemplate());
+        if (!attestationKey) return attestationKey.error();
+        ESYS_TR ak = *attestationKey;
+        auto endorsementKey = chip.primary(ESYS_TR_RH_ENDORSEMENT, endorsementKeyTemplate());
+        if (!endorsementKey) {
+            chip.flush(ak);
+            return endorsementKey.error();
+        }
+        ESYS_TR ek = *endorsementKey;
+        ESYS_TR session = ESYS_TR_NONE;
+        TPMT_SYM_DEF symmetric{};
+        symmetric.algorithm = TPM2_ALG_NULL;
+        TSS2_RC rc = Esys_StartAuthSession(chip.esys(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+                                           ESYS_TR_NONE, ESYS_TR_NONE, nullptr, TPM2_SE_POLICY,
+                                           &symmetric, TPM2_ALG_SHA256, &session);
+        TPM2B_DIGEST* released = nullptr;
+        if (rc == TSS2_RC_SUCCESS) {
+            rc = Esys_PolicySecret(chip.esys(), ESYS_TR_RH_ENDORSEMENT, session, ESYS_TR_PASSWORD,
+                                   ESYS_TR_NONE, ESYS_TR_NONE, nullptr, nullptr, nullptr, 0,
+                                   nullptr, nullptr);
+        }
+        if (rc == TSS2_RC_SUCCESS) {
+            rc = Esys_ActivateCredential(chip.esys(), ak, ek, ESYS_TR_PASSWORD, session,
+                                         ESYS_TR_NONE, &blob, &secret, &released);
+        }
+        chip.flush(session);
+        chip.flush(ek);
+        chip.flush(ak);
+        if (rc != TSS2_RC_SUCCESS) {
+            return tpmError(
+                "activating the credential (it was made for another TPM or another key)", rc);
+        }
+        std::string out = bytesOf(released->buffer, released->size);
+        Esys_Free(released);
+        return out;
     });
 }
 

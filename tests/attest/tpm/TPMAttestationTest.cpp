@@ -18,9 +18,11 @@
 #include "attest/AttestationObject.h"
 #include "attest/CBOR.h"
 #include "attest/CBOREncoder.h"
-#include "attest/TPMAttestation.h"
+#include "attest/TPMAttestationFormat.h"
 #include "attest/TPMCertifyInfo.h"
+#include "attest/TPMCredential.h"
 #include "attest/TPMPublicArea.h"
+#include "attest/tpm/TPMAttestation.h"
 #include "platform/Crypto.h"
 #include "support/Sandbox.h"
 #include "support/SoftwareTPM.h"
@@ -322,7 +324,7 @@ std::string certifiedObject(ESYS_CONTEXT* esys, TPMA_OBJECT attributes, bool ext
         std::string(reinterpret_cast<const char*>(area->publicArea.unique.ecc.y.buffer), 32);
     Esys_Free(area);
     *keyId = Crypto::base64(Crypto::sha256Bytes(point));
-    std::string authData = TPMAttestation::authenticatorData(kAppId, point);
+    std::string authData = TPMAttestationFormat::authenticatorData(kAppId, point);
 
     TPM2B_PUBLIC akTemplate{};
     akTemplate.publicArea.type = TPM2_ALG_ECC;
@@ -357,7 +359,7 @@ std::string certifiedObject(ESYS_CONTEXT* esys, TPMA_OBJECT attributes, bool ext
                          certifyInfo->size);
     Esys_Free(certifyInfo);
     Esys_Free(signature);
-    return TPMAttestation::attestationObject(authData, pubArea, certInfo, "sig");
+    return TPMAttestationFormat::attestationObject(authData, pubArea, certInfo, "sig");
 }
 
 // A copy of `object` with one member of "attStmt" (or the top level) replaced.
@@ -545,7 +547,7 @@ TEST_F(TPMAttestationTest, VouchedAttestationNamesItsIssuerAndPassesAWebAuthnVer
     auto certificate =
         AttestationKeyCertificate::issue(ak->point, ak->tpm, root.key(), root.certificateDER(), 30);
     ASSERT_TRUE(certificate.ok()) << certificate.error().description;
-    auto vouched = TPMAttestation::vouched(*object, {*certificate});
+    auto vouched = TPMAttestationFormat::vouched(*object, {*certificate});
     ASSERT_TRUE(vouched);
     EXPECT_EQ(AttestationObject::problems(*vouched, kAppId, kTag, keyId),
               std::vector<std::string>{});
@@ -557,14 +559,14 @@ TEST_F(TPMAttestationTest, VouchedAttestationNamesItsIssuerAndPassesAWebAuthnVer
     auto other = Crypto::generateP256();
     auto otherCertificate = AttestationKeyCertificate::issue(
         *Crypto::p256PublicPoint(other->get()), ak->tpm, root.key(), root.certificateDER(), 30);
-    auto wrong = TPMAttestation::vouched(*object, {*otherCertificate});
+    auto wrong = TPMAttestationFormat::vouched(*object, {*otherCertificate});
     auto problems = AttestationObject::problems(*wrong, kAppId, kTag, keyId);
     ASSERT_EQ(problems.size(), 1u);
     EXPECT_EQ(problems[0], "the TPM's signature over certInfo does not verify");
     // Nor does a certificate for anything but an attestation key pass.
     EXPECT_EQ(
-        AttestationObject::problems(*TPMAttestation::vouched(*object, {root.certificateDER()}),
-                                    kAppId, kTag, keyId),
+        AttestationObject::problems(
+            *TPMAttestationFormat::vouched(*object, {root.certificateDER()}), kAppId, kTag, keyId),
         std::vector<std::string>{"the TPM attestation's certificate is not an attestation key's"});
 
     // A third-party WebAuthn verifier accepts the genuine object and refuses a tampered one.
@@ -596,6 +598,60 @@ TEST(TPMCounterTest, ValuesOutsideThirtyTwoBitsAreRefusedNotWrapped) {
         if (counter.ok()) {
             EXPECT_EQ(*counter, c.value);
         }
+    }
+}
+
+}  // namespace
+}  // namespace quillmeter
+
+namespace quillmeter {
+namespace {
+
+// The TPM releases a credential's secret only to the attestation key it names and only with
+// the endorsement key it was made for; after the exchange the device key still signs (the
+// objects the exchange needed were made room for, and flushed).
+TEST_F(TPMAttestationTest, CredentialIsReleasedOnlyForTheKeyAndTPMItNames) {
+    auto s = service();
+    auto keyId = *s->generateKey();
+    auto ak = s->attestationKey();
+    ASSERT_TRUE(ak) << ak.error().description;
+    auto ek = s->endorsementCertificate();
+    ASSERT_TRUE(ek) << ek.error().description;
+    const auto* p = reinterpret_cast<const unsigned char*>(ek->data());
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(ek->size()));
+    ASSERT_NE(cert, nullptr);
+    PKeyPtr endorsementKey(X509_get_pubkey(cert));
+    X509_free(cert);
+    ASSERT_TRUE(endorsementKey);
+    PKeyPtr otherTPM(EVP_RSA_gen(2048));
+    const std::string secret = Crypto::sha256Bytes("the server's secret");
+
+    auto object = s->attestKey(keyId, clientDataHash(keyId));
+    ASSERT_TRUE(object);
+    const std::string deviceArea = *(*(*CBOR::decode(*object))["attStmt"])["pubArea"]->bytes();
+
+    struct Case {
+        const char* name;
+        EVP_PKEY* endorsement;
+        std::string area;
+        bool released;
+    };
+    const std::vector<Case> cases = {
+        {"its own attestation key and TPM", endorsementKey.get(), ak->publicArea, true},
+        {"an attestation key name that does not match", endorsementKey.get(), deviceArea, false},
+        {"another TPM's endorsement key", otherTPM.get(), ak->publicArea, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto credential = TPMCredential::make(c.endorsement, TPMPublicArea::name(c.area), secret);
+        ASSERT_TRUE(credential) << credential.error().description;
+        auto released =
+            s->activateCredential(credential->credentialBlob, credential->encryptedSecret);
+        EXPECT_EQ(released.ok(), c.released);
+        if (c.released && released) {
+            EXPECT_EQ(*released, secret);
+        }
+        EXPECT_TRUE(s->generateAssertion(keyId, clientDataHash(keyId)).ok());
     }
 }
 
