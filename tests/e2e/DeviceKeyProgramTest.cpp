@@ -164,7 +164,7 @@ TEST_F(DeviceKeyProgramTest, MovingToTheTPMKeepsTheSoftwareKeysCountsAsAClosedGe
     EXPECT_NE(out.find("in the TPM already"), std::string::npos) << out;
 
     countOnce(tpm->tcti(), status, verified);
-    EXPECT_NE(status.find("device key: TPM\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("device key: TPM, not yet vouched for\n"), std::string::npos) << status;
     const auto closed = verified.find("closed generation 1 (software key)");
     ASSERT_NE(closed, std::string::npos) << verified;
     EXPECT_LT(verified.find("Device key: hardware key (TPM)"), closed) << verified;
@@ -196,7 +196,8 @@ TEST_F(DeviceKeyProgramTest, AClearedTPMGivesANewIdentityAndKeepsTheOldCounts) {
     Tss2_TctiLdr_Finalize(&tcti);
 
     countOnce(tpm->tcti(), status, verified);
-    EXPECT_NE(status.find("device key: TPM; a new identity: the TPM was cleared and no longer "
+    EXPECT_NE(status.find("device key: TPM, not yet vouched for; a new identity: the TPM was "
+                          "cleared and no longer "
                           "holds the earlier key, whose counts are kept as closed generation 1 "
                           "(generations/1)"),
               std::string::npos)
