@@ -59,30 +59,29 @@ std::filesystem::path Display::screenshotFolder() {
 
 Display::Display(std::filesystem::path dir) : dir_(std::move(dir)) {
     std::filesystem::create_directories(dir_);
-    // The first display number whose socket is free; Xvfb refuses one in use.
-    for (int number = 80; number < 180 && name_.empty(); ++number) {
-        if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number)) ||
-            std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock")) {
-            continue;
-        }
-        const std::string candidate = ":" + std::to_string(number);
-        if (!server_.start(
-                {tool("Xvfb"), candidate, "-screen", "0", "1024x640x24", "-nolisten", "tcp"},
-                {{"PATH", "/usr/bin:/bin"}}, "/dev/null", dir_ / "xvfb.log")) {
-            return;
-        }
-        name_ = candidate;
-        if (!eventually(
-                [&] {
-                    return !server_.running() || client({"xwininfo", "-root"});
-                },
-                std::chrono::seconds(10)) ||
-            !server_.running()) {
-            (void)server_.stop(SIGKILL);
-            name_.clear();
-        }
+    // Xvfb takes the first free display number itself (its lock file is made exclusively) and
+    // writes it to the descriptor given, once it accepts clients: tests that run side by side
+    // share /tmp, and a number chosen here could be taken by another test in between.
+    const auto number = dir_ / "display-number";
+    if (!server_.start({"/bin/sh", "-c",
+                        "exec \"$0\" -displayfd 3 -screen 0 1024x640x24 -nolisten tcp 3>\"$1\"",
+                        tool("Xvfb"), number.string()},
+                       {{"PATH", "/usr/bin:/bin"}}, "/dev/null", dir_ / "xvfb.log")) {
+        return;
     }
-    if (name_.empty()) return;
+    std::string written;
+    const bool ready = eventually(
+        [&] {
+            std::ifstream in(number);
+            std::getline(in, written, '\n');
+            return in.good() && !written.empty();
+        },
+        std::chrono::seconds(10));
+    if (!ready || written.find_first_not_of("0123456789") != std::string::npos) {
+        (void)server_.stop(SIGKILL);
+        return;
+    }
+    name_ = ":" + written;
     // A desktop background, and no panel of the manager's own: the tray is trayer's.
     std::ofstream(dir_ / "jwmrc") << "<?xml version=\"1.0\"?>\n<JWM>\n"
                                      "  <Desktops width=\"1\" height=\"1\">"
