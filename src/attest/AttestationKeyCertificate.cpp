@@ -11,7 +11,7 @@
 namespace quillmeter {
 namespace {
 
-Error certificateError() {
+Error keyCertificateError() {
     return fail("attestation key certificate: " + Crypto::lastError());
 }
 
@@ -25,7 +25,7 @@ Result<std::string> AttestationKeyCertificate::issue(std::string_view attestatio
     const auto* p = reinterpret_cast<const unsigned char*>(issuerDER.data());
     X509Ptr issuer(d2i_X509(nullptr, &p, static_cast<long>(issuerDER.size())));
     X509Ptr cert(X509_new());
-    if (!issuer || !cert || X509_set_version(cert.get(), 2) != 1) return certificateError();
+    if (!issuer || !cert || X509_set_version(cert.get(), 2) != 1) return keyCertificateError();
 
     // RFC 5280 section 4.1.2.2: a positive serial of at most 20 octets.
     auto serialBytes = Crypto::randomBytes(16);
@@ -39,12 +39,12 @@ Result<std::string> AttestationKeyCertificate::issue(std::string_view attestatio
         X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(days) * 86400) ==
             nullptr ||
         X509_set_pubkey(cert.get(), subjectKey->get()) != 1) {
-        return certificateError();
+        return keyCertificateError();
     }
 
     // The subject stays empty; the TPM is named in the subjectAltName's directoryName.
     X509_NAME* tpmName = X509_NAME_new();
-    if (tpmName == nullptr) return certificateError();
+    if (tpmName == nullptr) return keyCertificateError();
     const std::pair<const char*, const std::string*> attributes[] = {
         {"2.23.133.2.1", &tpm.manufacturer},
         {"2.23.133.2.2", &tpm.model},
@@ -57,7 +57,7 @@ Result<std::string> AttestationKeyCertificate::issue(std::string_view attestatio
                                        reinterpret_cast<const unsigned char*>(value->data()),
                                        static_cast<int>(value->size()), -1, 0) != 1) {
             X509_NAME_free(tpmName);
-            return certificateError();
+            return keyCertificateError();
         }
     }
     GENERAL_NAMES* names = sk_GENERAL_NAME_new_null();
@@ -66,39 +66,39 @@ Result<std::string> AttestationKeyCertificate::issue(std::string_view attestatio
         X509_NAME_free(tpmName);
         sk_GENERAL_NAME_free(names);
         GENERAL_NAME_free(directory);
-        return certificateError();
+        return keyCertificateError();
     }
     GENERAL_NAME_set0_value(directory, GEN_DIRNAME, tpmName);
     sk_GENERAL_NAME_push(names, directory);
     int added = X509_add1_ext_i2d(cert.get(), NID_subject_alt_name, names, 1, X509V3_ADD_DEFAULT);
     GENERAL_NAMES_free(names);
-    if (added != 1) return certificateError();
+    if (added != 1) return keyCertificateError();
 
     EXTENDED_KEY_USAGE* usages = sk_ASN1_OBJECT_new_null();
     ASN1_OBJECT* usage = OBJ_txt2obj("2.23.133.8.3", 1);
     if (usages == nullptr || usage == nullptr || sk_ASN1_OBJECT_push(usages, usage) == 0) {
         ASN1_OBJECT_free(usage);
         EXTENDED_KEY_USAGE_free(usages);
-        return certificateError();
+        return keyCertificateError();
     }
     added = X509_add1_ext_i2d(cert.get(), NID_ext_key_usage, usages, 0, X509V3_ADD_DEFAULT);
     EXTENDED_KEY_USAGE_free(usages);
-    if (added != 1) return certificateError();
+    if (added != 1) return keyCertificateError();
 
     BASIC_CONSTRAINTS* constraints = BASIC_CONSTRAINTS_new();
-    if (constraints == nullptr) return certificateError();
+    if (constraints == nullptr) return keyCertificateError();
     constraints->ca = 0;
     added =
         X509_add1_ext_i2d(cert.get(), NID_basic_constraints, constraints, 1, X509V3_ADD_DEFAULT);
     BASIC_CONSTRAINTS_free(constraints);
-    if (added != 1) return certificateError();
+    if (added != 1) return keyCertificateError();
 
-    if (X509_sign(cert.get(), issuerKey, EVP_sha256()) <= 0) return certificateError();
+    if (X509_sign(cert.get(), issuerKey, EVP_sha256()) <= 0) return keyCertificateError();
     int length = i2d_X509(cert.get(), nullptr);
-    if (length <= 0) return certificateError();
+    if (length <= 0) return keyCertificateError();
     std::string der(static_cast<std::size_t>(length), '\0');
     auto* out = reinterpret_cast<unsigned char*>(der.data());
-    if (i2d_X509(cert.get(), &out) != length) return certificateError();
+    if (i2d_X509(cert.get(), &out) != length) return keyCertificateError();
     return der;
 }
 

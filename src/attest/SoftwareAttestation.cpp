@@ -16,16 +16,12 @@
 #include <optional>
 #include <utility>
 
+#include "attest/BigEndian.h"
 #include "attest/CBOREncoder.h"
 #include "platform/OpenSSLPointers.h"
 
 namespace quillmeter {
 namespace {
-
-void appendBigEndian(std::string& out, std::uint64_t value, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i)
-        out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-}
 
 Error certificateError() {
     return fail("attestation certificate: " + Crypto::lastError());

@@ -2,18 +2,13 @@
 
 #include <cstdint>
 
+#include "attest/BigEndian.h"
 #include "attest/CBOR.h"
 #include "attest/CBOREncoder.h"
 #include "platform/Crypto.h"
 
 namespace quillmeter {
 namespace {
-
-void appendBigEndian(std::string& out, std::uint64_t value, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i) {
-        out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-    }
-}
 
 // The COSE EC2 key of a P-256 point (RFC 9053): {1: 2, 3: -7, -1: 1, -2: x, -3: y}, keys in
 // the deterministic order.

@@ -9,17 +9,17 @@
 namespace quillmeter {
 namespace {
 
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kLargest = std::numeric_limits<std::int64_t>::max();
 
 // Running totals come from files anyone can write; arithmetic stops at the ends of the range.
 
 std::int64_t increase(std::int64_t current, std::int64_t previous) {
     std::int64_t r;
-    if (__builtin_sub_overflow(current, previous, &r)) return previous < 0 ? kMax : 0;
+    if (__builtin_sub_overflow(current, previous, &r)) return previous < 0 ? kLargest : 0;
     return r > 0 ? r : 0;
 }
 
-bool isDigit(char c) {
+bool isAsciiDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
@@ -27,7 +27,7 @@ bool isDigit(char c) {
 bool validModel(std::string_view m) {
     if (m.empty() || m.size() > 64) return false;
     for (char c : m) {
-        if (!((c >= 'a' && c <= 'z') || isDigit(c) || c == '.' || c == '-')) return false;
+        if (!((c >= 'a' && c <= 'z') || isAsciiDigit(c) || c == '.' || c == '-')) return false;
     }
     return true;
 }
@@ -39,7 +39,7 @@ int twoDigits(const char* p) {
 bool digits(std::string_view s, std::size_t at, std::size_t count) {
     if (s.size() < at + count) return false;
     for (std::size_t i = at; i < at + count; ++i) {
-        if (!isDigit(s[i])) return false;
+        if (!isAsciiDigit(s[i])) return false;
     }
     return true;
 }
@@ -103,7 +103,7 @@ std::optional<CodexHistoryScanner::Instant> CodexHistoryScanner::parseTimestamp(
     std::size_t i = 20;
     std::int32_t nanos = 0;
     std::int32_t scale = 100'000'000;
-    while (i < s.size() && isDigit(s[i])) {
+    while (i < s.size() && isAsciiDigit(s[i])) {
         nanos += (s[i] - '0') * scale;
         scale /= 10;
         ++i;

@@ -75,7 +75,7 @@ std::string unescapeString(std::string_view s) {
 }
 
 // Characters that force an argument of the Exec key into quotes.
-bool reserved(char c) {
+bool needsQuotes(char c) {
     return std::string_view(" \t\n\"'\\><~|&;$*?#()`").find(c) != std::string_view::npos;
 }
 
@@ -177,7 +177,7 @@ std::optional<std::filesystem::path> LoginItem::executableOf(std::string_view ex
     } else {
         for (; i < s.size() && s[i] != ' ' && s[i] != '\t'; ++i) {
             char c = s[i];
-            if (reserved(c)) return std::nullopt;
+            if (needsQuotes(c)) return std::nullopt;
             if (c == '%') {
                 if (++i == s.size() || s[i] != '%') return std::nullopt;
             }

@@ -33,6 +33,7 @@
 #include "support/Now.h"
 #include "support/Program.h"
 #include "support/Sandbox.h"
+#include "support/SandboxedTests.h"
 #include "support/SoftwareTPM.h"
 #include "support/TempDir.h"
 #include "support/TestCA.h"
@@ -43,8 +44,6 @@
 
 namespace quillmeter {
 namespace {
-
-[[maybe_unused]] const bool kSandboxed = test::Sandbox::registerForAllTests();
 
 class NoAttestation : public AttestationService {
   public:

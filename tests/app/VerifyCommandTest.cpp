@@ -15,6 +15,7 @@
 #include "ledger/Summary.h"
 #include "platform/Crypto.h"
 #include "platform/JSON.h"
+#include "support/AssertionCounter.h"
 
 namespace quillmeter {
 namespace {
@@ -26,18 +27,9 @@ std::vector<std::string> splitLines(const std::string& text) {
     return out;
 }
 
-// The counter of an assertion (base64).
-std::uint32_t counterOfAssertion(const std::string& text) {
-    auto assertion = CBOR::decode(*Crypto::fromBase64(text));
-    const std::string& auth = *(*assertion)["authenticatorData"]->bytes();
-    std::uint32_t counter = 0;
-    for (size_t i = 33; i < 37; ++i) counter = (counter << 8) | static_cast<std::uint8_t>(auth[i]);
-    return counter;
-}
-
 // The assertion counter of a ledger line.
 std::uint32_t counterOf(const std::string& line) {
-    return counterOfAssertion(Summary::Entry::decode(line)->assertion);
+    return test::assertionCounter(Summary::Entry::decode(line)->assertion);
 }
 
 std::string joinLines(const std::vector<std::string>& lines) {
@@ -195,7 +187,7 @@ TEST_F(VerifyCommandTest, EveryTamperingIsCaughtAndPlaced) {
 TEST_F(VerifyCommandTest, LinesSignedAfterTheSummaryAreCheckedButNotItsTotals) {
     device.signStandard();
     auto summary = *JSON::parse(device.read("summary.json"));
-    std::uint32_t counter = counterOfAssertion(summary["assertion"]);
+    std::uint32_t counter = test::assertionCounter(summary["assertion"]);
     std::string later = test::DeviceData::record("msg_later", "Wed, 16 Dec 2026 10:00:00 GMT",
                                                  "claude-sonnet-4-5-20250929", 1, 1);
     std::string original = device.read("ledger.jsonl");

@@ -18,14 +18,13 @@
 #include "support/Display.h"
 #include "support/Program.h"
 #include "support/Sandbox.h"
+#include "support/SandboxedTests.h"
 #include "support/TestUpstream.h"
 
 namespace quillmeter {
 namespace {
 
 using test::eventually;
-
-[[maybe_unused]] const bool kSandboxed = test::Sandbox::registerForAllTests();
 
 constexpr const char* kLightPanel = "#e8e8e8";
 constexpr const char* kDarkPanel = "#2b2b2b";

@@ -12,6 +12,7 @@
 #include "support/Now.h"
 #include "support/Program.h"
 #include "support/Sandbox.h"
+#include "support/SandboxedTests.h"
 #include "support/SoftwareTPM.h"
 #include "support/TestClient.h"
 #include "support/TestUpstream.h"
@@ -21,8 +22,6 @@ namespace {
 
 using test::TestClient;
 using test::TestUpstream;
-
-[[maybe_unused]] const bool kSandboxed = test::Sandbox::registerForAllTests();
 
 const std::string kBody = R"({"model":"gpt-5","input":"hi","stream":true})";
 

@@ -29,10 +29,12 @@
 #include "platform/JSON.h"
 #include "platform/Settings.h"
 #include "proxy/Proxy.h"
+#include "support/AssertionCounter.h"
 #include "support/EchoServer.h"
 #include "support/Now.h"
 #include "support/Program.h"
 #include "support/Sandbox.h"
+#include "support/SandboxedTests.h"
 #include "support/TempDir.h"
 #include "support/TestCA.h"
 #include "support/TestClient.h"
@@ -43,8 +45,6 @@ namespace {
 
 using test::TestClient;
 using test::TestUpstream;
-
-[[maybe_unused]] const bool kSandboxed = test::Sandbox::registerForAllTests();
 
 const std::string kCodexBody = R"({"model":"gpt-5","input":"hi","stream":true})";
 const std::vector<std::string> kCompleted = {
@@ -262,15 +262,6 @@ TEST_F(HeadlessTest, ASelfTunnelFloodWithFewDescriptorsLeavesCountingAndQuitting
     EXPECT_EQ(dir_.read("home/.codex/config.toml"), "model = \"gpt-5\"\n");
 }
 
-// The counter of an assertion (base64).
-std::uint32_t counterOf(const std::string& assertionText) {
-    auto decoded = CBOR::decode(*Crypto::fromBase64(assertionText));
-    const std::string& authData = *(*decoded)["authenticatorData"]->bytes();
-    std::uint32_t n = 0;
-    for (int i = 33; i < 37; ++i) n = (n << 8) | static_cast<std::uint8_t>(authData[i]);
-    return n;
-}
-
 // Every request is answered with a completed Codex stream of its own id: resp_1, resp_2, ...
 void respondWithNumberedStreams(TestUpstream& upstream, std::atomic<int>& served) {
     upstream.respond([&served](const TestUpstream::Request&) {
@@ -329,7 +320,7 @@ TEST_F(HeadlessTest, ACounterFileRestoredFromABackupDoesNotReuseCounters) {
     auto ledger = lines(dir_.read("home/.local/share/Quillmeter/ledger.jsonl"));
     ASSERT_EQ(ledger.size(), 2u);
     auto lineCounter = [](const std::string& line) {
-        return counterOf(Summary::Entry::decode(line)->assertion);
+        return test::assertionCounter(Summary::Entry::decode(line)->assertion);
     };
     EXPECT_LT(lineCounter(ledger[0]), lineCounter(ledger[1]));
     auto key = Crypto::p256FromPoint(*AttestationObject::attestedKey(
@@ -344,7 +335,8 @@ TEST_F(HeadlessTest, ACounterFileRestoredFromABackupDoesNotReuseCounters) {
     auto signedSummary = JSON::parse((*file)["summary"].get<std::string>());
     ASSERT_TRUE(signedSummary);
     EXPECT_EQ((*signedSummary)["records"], 2);
-    EXPECT_GT(counterOf((*file)["assertion"].get<std::string>()), lineCounter(ledger[1]));
+    EXPECT_GT(test::assertionCounter((*file)["assertion"].get<std::string>()),
+              lineCounter(ledger[1]));
 }
 
 // The data directory on a small file system that fills up and then frees: the counts made

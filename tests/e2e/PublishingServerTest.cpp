@@ -22,6 +22,7 @@
 #include "support/Process.h"
 #include "support/Program.h"
 #include "support/Sandbox.h"
+#include "support/SandboxedTests.h"
 #include "support/SoftwareTPM.h"
 #include "support/TestClient.h"
 #include "support/TestUpstream.h"
@@ -31,8 +32,6 @@ namespace {
 
 using test::TestClient;
 using test::TestUpstream;
-
-[[maybe_unused]] const bool kSandboxed = test::Sandbox::registerForAllTests();
 
 constexpr std::uint16_t kServerPort = 8080;
 constexpr std::uint16_t kGistPort = 8443;

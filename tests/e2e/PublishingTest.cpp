@@ -15,6 +15,7 @@
 #include "platform/Settings.h"
 #include "support/Program.h"
 #include "support/Sandbox.h"
+#include "support/SandboxedTests.h"
 #include "support/TempDir.h"
 #include "support/TestCA.h"
 #include "support/TestUpstream.h"
@@ -23,8 +24,6 @@ namespace quillmeter {
 namespace {
 
 using test::TestUpstream;
-
-[[maybe_unused]] const bool kSandboxed = test::Sandbox::registerForAllTests();
 
 const std::string kToken = "gho_e2e_token_never_kept";
 

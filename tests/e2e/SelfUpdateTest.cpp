@@ -16,6 +16,7 @@
 #include "session/RunningInstances.h"
 #include "support/Program.h"
 #include "support/Sandbox.h"
+#include "support/SandboxedTests.h"
 #include "support/TempDir.h"
 #include "support/TestCA.h"
 #include "support/TestClient.h"
@@ -29,8 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::TestUpstream;
 using Response = TestUpstream::Response;
-
-[[maybe_unused]] const bool kSandboxed = test::Sandbox::registerForAllTests();
 
 // Lays out a bundle of the test-key build at `root` with build number `build`.
 void layOut(const fs::path& root, const std::string& build, const test::TestCA& ca) {

@@ -3,9 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "history/CodexHistoryScanner.h"
+#include "support/UsageOf.h"
 
 namespace quillmeter {
 namespace {
+
+using test::U;
 
 using std::chrono::system_clock;
 
@@ -37,10 +40,6 @@ std::string at(int minute) {
     char buf[40];
     std::snprintf(buf, sizeof buf, "2025-09-20T08:%02d:00.000Z", minute);
     return buf;
-}
-
-Usage U(std::int64_t in, std::int64_t out, std::int64_t read, std::int64_t creation) {
-    return Usage{in, out, read, creation};
 }
 
 // 2025-09-20T09:00:00Z

@@ -4,13 +4,12 @@
 
 #include "history/History.h"
 #include "platform/JSON.h"
+#include "support/UsageOf.h"
 
 namespace quillmeter {
 namespace {
 
-Usage U(std::int64_t in, std::int64_t out, std::int64_t read, std::int64_t creation) {
-    return Usage{in, out, read, creation};
-}
+using test::U;
 
 nlohmann::json J(std::string_view text) {
     return *JSON::parse(text);

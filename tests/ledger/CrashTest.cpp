@@ -17,6 +17,7 @@
 #include "ledger/Signer.h"
 #include "platform/Files.h"
 #include "platform/JSON.h"
+#include "support/AssertionCounter.h"
 #include "support/TempDir.h"
 
 namespace quillmeter {
@@ -27,14 +28,6 @@ Settings testSettings() {
     s.teamId = "QUILLMETER";
     s.bundleId = "org.quillmeter.Quillmeter";
     return s;
-}
-
-std::uint32_t counterOf(const std::string& base64Assertion) {
-    auto assertion = CBOR::decode(*Crypto::fromBase64(base64Assertion));
-    const std::string& authData = *(*assertion)["authenticatorData"]->bytes();
-    std::uint32_t n = 0;
-    for (int i = 33; i < 37; ++i) n = (n << 8) | static_cast<std::uint8_t>(authData[i]);
-    return n;
 }
 
 // Runs in the child: appends bursts of records until killed.
@@ -96,7 +89,7 @@ TEST(CrashTest, KilledInABurstOfAppendsLosesNothingComplete) {
     for (const std::string& line : complete) {
         auto entry = Summary::Entry::decode(line);
         ASSERT_TRUE(entry) << line;
-        std::uint32_t counter = counterOf(entry->assertion);
+        std::uint32_t counter = test::assertionCounter(entry->assertion);
         EXPECT_GT(counter, last);
         last = counter;
     }
@@ -120,7 +113,7 @@ TEST(CrashTest, KilledInABurstOfAppendsLosesNothingComplete) {
     EXPECT_EQ((*summary)["records"], complete.size());
     bool partialTail = start < bytes.size();
     EXPECT_EQ((*summary)["skipped"], partialTail ? 1 : 0);
-    EXPECT_GT(counterOf((*summaryFile)["assertion"].get<std::string>()), last);
+    EXPECT_GT(test::assertionCounter((*summaryFile)["assertion"].get<std::string>()), last);
 }
 
 }  // namespace

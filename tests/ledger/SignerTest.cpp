@@ -12,6 +12,7 @@
 #include "platform/Files.h"
 #include "platform/JSON.h"
 #include "platform/Log.h"
+#include "support/AssertionCounter.h"
 #include "support/Program.h"
 #include "support/TempDir.h"
 
@@ -254,15 +255,6 @@ TEST_F(SignerTest, ALedgerDeletedWhileRunningStartsAfresh) {
     EXPECT_EQ(verifiedSummary()["records"], 1);
 }
 
-// The counter of a base64 assertion.
-std::uint32_t counterOf(const std::string& assertion) {
-    auto decoded = CBOR::decode(*Crypto::fromBase64(assertion));
-    const std::string& authData = *(*decoded)["authenticatorData"]->bytes();
-    std::uint32_t n = 0;
-    for (int i = 33; i < 37; ++i) n = (n << 8) | static_cast<std::uint8_t>(authData[i]);
-    return n;
-}
-
 // A counter file that lost values the key had already issued: a fresh start raises it above
 // every counter in the ledger and summary.json before signing, so no record is taken for a
 // replay.
@@ -307,7 +299,8 @@ TEST_F(SignerTest, ACounterFileThatWentBackIsRaisedAboveTheFiles) {
             doc["assertion"] = Crypto::base64(stranger.assertion(doc["summary"], 0xFFFFFFF0));
             writeFile("summary.json", doc.dump());
         } else {
-            summaryCounter = counterOf((*JSON::parse(file("summary.json")))["assertion"]);
+            summaryCounter =
+                test::assertionCounter((*JSON::parse(file("summary.json")))["assertion"]);
         }
 
         std::vector<std::string> logged;
@@ -320,7 +313,7 @@ TEST_F(SignerTest, ACounterFileThatWentBackIsRaisedAboveTheFiles) {
 
         std::uint32_t previous = 0;
         for (const std::string& line : ledgerLines()) {
-            std::uint32_t counter = counterOf(Summary::Entry::decode(line)->assertion);
+            std::uint32_t counter = test::assertionCounter(Summary::Entry::decode(line)->assertion);
             EXPECT_GT(counter, previous);
             previous = counter;
         }
@@ -361,7 +354,7 @@ TEST_F(SignerTest, RecordsThatCannotBeAppendedWaitAndKeepTheirOrder) {
         std::uint32_t previous = 0;
         for (const std::string& line : ledgerLines()) {
             auto entry = Summary::Entry::decode(line);
-            std::uint32_t counter = counterOf(entry->assertion);
+            std::uint32_t counter = test::assertionCounter(entry->assertion);
             EXPECT_GT(counter, previous);
             previous = counter;
             out.push_back(Record::decode(entry->record)->msgId);

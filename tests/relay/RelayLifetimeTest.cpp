@@ -18,6 +18,7 @@
 #include "proxy/ProxyIdentity.h"
 #include "relay/Relay.h"
 #include "relay/RelayFixture.h"
+#include "support/ResidentMemory.h"
 #include "support/TempDir.h"
 #include "support/TestCA.h"
 #include "support/TestClient.h"
@@ -33,15 +34,6 @@ using namespace std::chrono_literals;
 
 bool sanitized() {
     return std::getenv("QUILLMETER_SANITIZED") != nullptr;
-}
-
-long residentKB() {
-    long pages = 0, resident = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-        std::fclose(f);
-    }
-    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
 
 // An event stream of `mebibytes` of filler and a final usage event, framed by its length.
@@ -118,11 +110,11 @@ TEST_F(RelayLifetimeTest, AStalledClientKeepsTheResponseOutOfMemoryAndItIsCounte
     ASSERT_TRUE(TestClient::readExactly(fd, 64 * 1024));
     // The client stops reading; the transfer must stop too once the kernel's buffers and the
     // relay's bounded backlog are full.
-    long idle = residentKB();
+    long idle = test::residentKB();
     long peak = idle;
     for (int i = 0; i < 30; ++i) {
         std::this_thread::sleep_for(100ms);
-        peak = std::max(peak, residentKB());
+        peak = std::max(peak, test::residentKB());
     }
     std::printf("resident KB with a stalled client on a %zu MiB stream: idle %ld, peak %ld\n",
                 mebibytes, idle, peak);

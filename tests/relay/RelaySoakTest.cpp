@@ -21,6 +21,7 @@
 #include "proxy/Proxy.h"
 #include "proxy/ProxyIdentity.h"
 #include "relay/Relay.h"
+#include "support/ResidentMemory.h"
 #include "support/TempDir.h"
 #include "support/TestCA.h"
 #include "support/TestClient.h"
@@ -40,16 +41,6 @@ int openFiles() {
         ::closedir(d);
     }
     return count;
-}
-
-long residentKB() {
-    FILE* f = std::fopen("/proc/self/statm", "r");
-    long pages = 0, resident = 0;
-    if (f != nullptr) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-        std::fclose(f);
-    }
-    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
 
 // What happens to request number `id`.
@@ -123,7 +114,7 @@ TEST(RelaySoakTest, ManyConcurrentRequestsWithFaults) {
     std::uint16_t port = relay->listenPort();
 
     int filesBefore = openFiles();
-    long memoryBefore = residentKB();
+    long memoryBefore = test::residentKB();
     const int total = requestCount();
     std::atomic<int> next{0};
     std::vector<char> completed(static_cast<std::size_t>(total), 0);
@@ -205,7 +196,7 @@ TEST(RelaySoakTest, ManyConcurrentRequestsWithFaults) {
     }
     EXPECT_LE(openFiles(), filesBefore);
     std::printf("soak: %d requests, %d completed and counted, resident memory %ld KB -> %ld KB\n",
-                total, expected, memoryBefore, residentKB());
+                total, expected, memoryBefore, test::residentKB());
 }
 
 }  // namespace

@@ -16,12 +16,11 @@
 #include "server/ServerFixture.h"
 #include "server/TPMRoots.h"
 #include "support/Sandbox.h"
+#include "support/SandboxedTests.h"
 #include "support/SoftwareTPM.h"
 
 namespace quillmeter {
 namespace {
-
-[[maybe_unused]] const bool kSandboxed = test::Sandbox::registerForAllTests();
 
 class ActivationTest : public test::ServerFixture {
   protected:

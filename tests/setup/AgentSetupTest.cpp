@@ -33,7 +33,7 @@ std::string failure(const Result<void>& switched) {
     return switched.ok() ? "(succeeded)" : switched.error().description;
 }
 
-const std::vector<std::string> kAll{"hooks.SessionStart", "hooks", "env"};
+const std::vector<std::string> kEveryContainerCreated{"hooks.SessionStart", "hooks", "env"};
 
 TEST(AgentSetupTest, ClaudeOnAndOffFromMissingFile) {
     Fixture f;
@@ -42,7 +42,7 @@ TEST(AgentSetupTest, ClaudeOnAndOffFromMissingFile) {
 
     EXPECT_TRUE(f.setup.claude(true).ok());
     EXPECT_EQ(f.claudeText(), ClaudeSettings::enabling("{}\n", f.certificate.string()));
-    EXPECT_EQ(f.defaults.list(Defaults::List::claudeCreated), kAll);
+    EXPECT_EQ(f.defaults.list(Defaults::List::claudeCreated), kEveryContainerCreated);
 
     // Already on: nothing written, and the record of created containers stays.
     ASSERT_TRUE(f.defaults.setList(Defaults::List::claudeCreated, {"marker"}).ok());
@@ -51,7 +51,7 @@ TEST(AgentSetupTest, ClaudeOnAndOffFromMissingFile) {
     EXPECT_EQ(f.inode(".claude/settings.json"), before);
     EXPECT_EQ(f.defaults.list(Defaults::List::claudeCreated), std::vector<std::string>{"marker"});
 
-    ASSERT_TRUE(f.defaults.setList(Defaults::List::claudeCreated, kAll).ok());
+    ASSERT_TRUE(f.defaults.setList(Defaults::List::claudeCreated, kEveryContainerCreated).ok());
     EXPECT_TRUE(f.setup.claude(false).ok());
     EXPECT_EQ(f.claudeText(), "{}\n");
     EXPECT_TRUE(f.logged.empty());

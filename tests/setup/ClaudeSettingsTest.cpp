@@ -6,7 +6,7 @@ namespace quillmeter {
 namespace {
 
 const std::string kCert = "/home/u/.local/share/Quillmeter/claude-proxy.pem";
-const std::vector<std::string> kAll{"hooks.SessionStart", "hooks", "env"};
+const std::vector<std::string> kEveryContainer{"hooks.SessionStart", "hooks", "env"};
 
 // The hook entry as it stands in the file: the command's four quotes escaped.
 const std::string kEntry =
@@ -45,13 +45,13 @@ TEST(ClaudeSettingsTest, EmptyObjectSwitchesOnAndBackByteForByte) {
         "\"\n"
         "  }\n"
         "}\n";
-    EXPECT_EQ(ClaudeSettings::missingContainers("{}\n"), kAll);
+    EXPECT_EQ(ClaudeSettings::missingContainers("{}\n"), kEveryContainer);
     const std::string enabled = on("{}\n");
     EXPECT_EQ(enabled, expected);
     EXPECT_TRUE(ClaudeSettings::isEnabled(enabled, kCert));
     EXPECT_FALSE(ClaudeSettings::isEnabled(enabled, "/other.pem"));
     EXPECT_EQ(on(enabled), enabled);  // switching on twice changes nothing
-    EXPECT_EQ(off(enabled, kAll), "{}\n");
+    EXPECT_EQ(off(enabled, kEveryContainer), "{}\n");
     // Without the record, the containers stay (empty), and nothing else is left.
     EXPECT_EQ(off(enabled, {}),
               "{\n  \"hooks\": {\n    \"SessionStart\": []\n  },\n  \"env\": {}\n}\n");
@@ -181,7 +181,7 @@ TEST(ClaudeSettingsTest, HooksOfOthersAreKept) {
         "\"http://127.0.0.1:7777\", \"NODE_EXTRA_CA_CERTS\": \"" +
         kCert + "\"}}";
     ASSERT_TRUE(ClaudeSettings::isEnabled(shared, kCert)) << shared;
-    EXPECT_EQ(off(shared, kAll),
+    EXPECT_EQ(off(shared, kEveryContainer),
               "{\"hooks\": {\"SessionStart\": [{\"hooks\": [{\"type\": \"command\", "
               "\"command\": \"echo hi\"}]}]}}");
 }
@@ -189,18 +189,19 @@ TEST(ClaudeSettingsTest, HooksOfOthersAreKept) {
 TEST(ClaudeSettingsTest, SwitchingOffLeavesOtherTextsAlone) {
     for (std::string text : {"{}", "{\"env\": {\"HTTPS_PROXY\": \"http://other:1\"}}",
                              "{\"a\": 1,}", "not json", "{\"env\": 5}"}) {
-        EXPECT_EQ(off(text, kAll), text);
+        EXPECT_EQ(off(text, kEveryContainer), text);
     }
     // A container recorded as created but now holding something of the user's stays, and
     // a scalar where a container was is the user's too.
-    const std::string kept = off(on("{}"), kAll);
+    const std::string kept = off(on("{}"), kEveryContainer);
     EXPECT_EQ(kept, "{}");
     const std::string userEnv = "{\"hooks\": {\"SessionStart\": [" + kEntry +
                                 "]}, \"env\": {\"HTTPS_PROXY\": \"http://127.0.0.1:7777\", "
                                 "\"MINE\": \"1\"}}";
-    EXPECT_EQ(off(userEnv, kAll), "{\"env\": {\"MINE\": \"1\"}}");
-    EXPECT_EQ(off("{\"env\": \"\", \"hooks\": {\"SessionStart\": [" + kEntry + "]}}", kAll),
-              "{\"env\": \"\"}");
+    EXPECT_EQ(off(userEnv, kEveryContainer), "{\"env\": {\"MINE\": \"1\"}}");
+    EXPECT_EQ(
+        off("{\"env\": \"\", \"hooks\": {\"SessionStart\": [" + kEntry + "]}}", kEveryContainer),
+        "{\"env\": \"\"}");
 }
 
 }  // namespace

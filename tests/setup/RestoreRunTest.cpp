@@ -13,14 +13,13 @@
 #include "setup/Watchdog.h"
 #include "support/Program.h"
 #include "support/Sandbox.h"
+#include "support/SandboxedTests.h"
 #include "support/TempDir.h"
 
 namespace quillmeter {
 namespace {
 
 // The program under test must not see a copy the user runs, nor another test run's.
-[[maybe_unused]] const bool kSandboxed = test::Sandbox::registerForAllTests();
-
 const std::string kSettings = "{\n    \"model\": \"opus\",\n    \"env\": {\"FOO\": \"1\"}\n}\n";
 const std::string kConfig = "model_provider = \"mine\"\nmodel = \"o3\"";
 

@@ -1,12 +1,15 @@
 #include "support/Display.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <utility>
 
 #include "support/Program.h"
 
@@ -41,6 +44,31 @@ std::string quoted(const std::string& text) {
     return out + "'";
 }
 
+// A display number no other test holds and no X server uses, with the lock that holds it (a
+// descriptor to keep open), or -1. Xvfb's own lock file cannot keep tests apart: each test runs
+// in a PID namespace of its own, where another test's server, or the user's own, looks like a
+// process that is gone, so its lock would be taken over. An flock on a file in the shared /tmp
+// holds across namespaces, and numbers whose lock file or socket exist are left alone.
+std::pair<int, int> freeDisplayNumber() {
+    for (int number = 90; number < 1000; ++number) {
+        const std::string held = "/tmp/quillmeter-test-display-" + std::to_string(number);
+        const int fd = ::open(held.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            continue;
+        }
+        const std::string n = std::to_string(number);
+        if (::access(("/tmp/.X" + n + "-lock").c_str(), F_OK) == 0 ||
+            ::access(("/tmp/.X11-unix/X" + n).c_str(), F_OK) == 0) {
+            ::close(fd);
+            continue;
+        }
+        return {number, fd};
+    }
+    return {-1, -1};
+}
+
 }  // namespace
 
 std::string Display::problem() {
@@ -59,29 +87,31 @@ std::filesystem::path Display::screenshotFolder() {
 
 Display::Display(std::filesystem::path dir) : dir_(std::move(dir)) {
     std::filesystem::create_directories(dir_);
-    // Xvfb takes the first free display number itself (its lock file is made exclusively) and
-    // writes it to the descriptor given, once it accepts clients: tests that run side by side
-    // share /tmp, and a number chosen here could be taken by another test in between.
-    const auto number = dir_ / "display-number";
+    const auto [number, lock] = freeDisplayNumber();
+    if (number < 0) return;
+    numberLock_ = lock;
+    // Xvfb writes the number to the descriptor given once it accepts clients.
+    const auto written = dir_ / "display-number";
     if (!server_.start({"/bin/sh", "-c",
-                        "exec \"$0\" -displayfd 3 -screen 0 1024x640x24 -nolisten tcp 3>\"$1\"",
-                        tool("Xvfb"), number.string()},
+                        "exec \"$0\" \"$1\" -displayfd 3 -screen 0 1024x640x24 -nolisten tcp "
+                        "3>\"$2\"",
+                        tool("Xvfb"), ":" + std::to_string(number), written.string()},
                        {{"PATH", "/usr/bin:/bin"}}, "/dev/null", dir_ / "xvfb.log")) {
         return;
     }
-    std::string written;
     const bool ready = eventually(
         [&] {
-            std::ifstream in(number);
-            std::getline(in, written, '\n');
-            return in.good() && !written.empty();
+            std::ifstream in(written);
+            std::string line;
+            std::getline(in, line, '\n');
+            return in.good() && !line.empty();
         },
         std::chrono::seconds(10));
-    if (!ready || written.find_first_not_of("0123456789") != std::string::npos) {
+    if (!ready) {
         (void)server_.stop(SIGKILL);
         return;
     }
-    name_ = ":" + written;
+    name_ = ":" + std::to_string(number);
     // A desktop background, and no panel of the manager's own: the tray is trayer's.
     std::ofstream(dir_ / "jwmrc") << "<?xml version=\"1.0\"?>\n<JWM>\n"
                                      "  <Desktops width=\"1\" height=\"1\">"
@@ -100,6 +130,7 @@ Display::~Display() {
     stopTray();
     (void)manager_.stop(SIGTERM, std::chrono::seconds(5));
     (void)server_.stop(SIGTERM, std::chrono::seconds(5));
+    if (numberLock_ >= 0) ::close(numberLock_);
 }
 
 bool Display::startTray(const std::string& colour) {

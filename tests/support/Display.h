@@ -71,6 +71,8 @@ class Display {
 
     std::filesystem::path dir_;
     std::string name_;
+    // Holds the display number against other tests for as long as this display lives.
+    int numberLock_ = -1;
     Process server_;
     Process manager_;
     Process tray_;

@@ -18,6 +18,7 @@
 #include <limits>
 #include <utility>
 
+#include "attest/BigEndian.h"
 #include "attest/CBOREncoder.h"
 #include "attest/TPMAttestationFormat.h"
 #include "platform/Crypto.h"
@@ -150,12 +151,6 @@ Result<std::string> derSignature(const TPMT_SIGNATURE& signature) {
     auto* p = reinterpret_cast<unsigned char*>(der.data());
     i2d_ECDSA_SIG(sig.get(), &p);
     return der;
-}
-
-void appendBigEndian(std::string& out, std::uint64_t value, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i) {
-        out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-    }
 }
 
 Result<std::string> checkedHash(std::string_view clientDataHash) {

@@ -25,14 +25,13 @@
 #include "attest/tpm/TPMAttestation.h"
 #include "platform/Crypto.h"
 #include "support/Sandbox.h"
+#include "support/SandboxedTests.h"
 #include "support/SoftwareTPM.h"
 #include "support/TempDir.h"
 #include "support/TestCA.h"
 
 namespace quillmeter {
 namespace {
-
-[[maybe_unused]] const bool kSandboxed = test::Sandbox::registerForAllTests();
 
 constexpr const char* kAppId = "TEAM.example.quillmeter";
 constexpr const char* kTag = "quillmeter-attest:";
