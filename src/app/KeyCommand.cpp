@@ -22,7 +22,7 @@
 namespace quillmeter {
 namespace {
 
-constexpr const char* kUsage = "usage: quillmeter key [--move-to-tpm]\n";
+constexpr const char* kKeyUsage = "usage: quillmeter key [--move-to-tpm]\n";
 
 std::string lines(std::int64_t n) {
     return std::to_string(n) + (n == 1 ? " ledger line" : " ledger lines");
@@ -140,7 +140,7 @@ int KeyCommand::run(const std::vector<std::string>& arguments, const Environment
     if (arguments.size() == 1 && arguments[0] == "--move-to-tpm") {
         return moveToTPM(environment, out, err);
     }
-    err += kUsage;
+    err += kKeyUsage;
     return 2;
 }
 

@@ -13,7 +13,7 @@
 namespace quillmeter {
 namespace {
 
-constexpr const char* kUsage =
+constexpr const char* kReportUsage =
     "usage: quillmeter report [PATH] [--since yyyy-MM-dd] [--until yyyy-MM-dd] "
     "[--by day|month|model] [--format table|csv|json] [--json]\n";
 
@@ -72,7 +72,7 @@ int ReportCommand::run(const std::vector<std::string>& arguments, const Director
             } else if (name == "json") {
                 format = Format::json;
             } else {
-                err += kUsage;
+                err += kReportUsage;
                 return 2;
             }
         } else if ((a == "--since" || a == "--until") && hasValue) {
@@ -92,11 +92,11 @@ int ReportCommand::run(const std::vector<std::string>& arguments, const Director
             } else if (by == "model") {
                 options.by = UsageReport::By::model;
             } else {
-                err += kUsage;
+                err += kReportUsage;
                 return 2;
             }
         } else if (a.empty() || a[0] == '-' || path) {
-            err += kUsage;
+            err += kReportUsage;
             return 2;
         } else {
             path = a;

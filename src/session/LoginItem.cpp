@@ -8,6 +8,7 @@
 #include "platform/Files.h"
 #include "platform/UTF8.h"
 #include "session/Desktop.h"
+#include "session/KeyFileText.h"
 
 namespace quillmeter {
 namespace {
@@ -79,13 +80,6 @@ bool needsQuotes(char c) {
     return std::string_view(" \t\n\"'\\><~|&;$*?#()`").find(c) != std::string_view::npos;
 }
 
-std::string trim(std::string_view s) {
-    const char* ws = " \t\r";
-    std::size_t begin = s.find_first_not_of(ws);
-    if (begin == std::string_view::npos) return {};
-    return std::string(s.substr(begin, s.find_last_not_of(ws) - begin + 1));
-}
-
 struct Keys {
     std::optional<std::string> exec;
     bool hidden = false;
@@ -100,7 +94,7 @@ Keys readKeys(std::string_view text) {
         std::size_t end = text.find('\n');
         std::string_view line = text.substr(0, end);
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        std::string l = trim(line);
+        std::string l = trimKeyFileText(line);
         if (l.empty() || l[0] == '#') continue;
         if (l[0] == '[') {
             inEntry = l == "[Desktop Entry]";
@@ -108,8 +102,8 @@ Keys readKeys(std::string_view text) {
         }
         std::size_t eq = l.find('=');
         if (!inEntry || eq == std::string::npos) continue;
-        std::string key = trim(std::string_view(l).substr(0, eq));
-        std::string value = trim(std::string_view(l).substr(eq + 1));
+        std::string key = trimKeyFileText(std::string_view(l).substr(0, eq));
+        std::string value = trimKeyFileText(std::string_view(l).substr(eq + 1));
         if (key == "Exec") keys.exec = value;
         if (key == "Hidden") keys.hidden = value == "true";
         if (key == "X-GNOME-Autostart-enabled") keys.autostartDisabled = value == "false";

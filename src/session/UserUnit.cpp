@@ -9,6 +9,7 @@
 #include "platform/Files.h"
 #include "platform/UTF8.h"
 #include "session/Command.h"
+#include "session/KeyFileText.h"
 
 namespace quillmeter {
 namespace {
@@ -46,13 +47,6 @@ std::string unitText(const std::string& command) {
            "\n"
            "[Install]\n"
            "WantedBy=default.target\n";
-}
-
-std::string trim(std::string_view s) {
-    const char* ws = " \t\r";
-    std::size_t begin = s.find_first_not_of(ws);
-    if (begin == std::string_view::npos) return {};
-    return std::string(s.substr(begin, s.find_last_not_of(ws) - begin + 1));
 }
 
 // The same path, or two paths of one file (a link such as <prefix>/bin/quillmeter).
@@ -113,14 +107,14 @@ std::optional<fs::path> UserUnit::executableOf(std::string_view unit) {
     bool inService = false;
     while (!unit.empty()) {
         std::size_t end = unit.find('\n');
-        std::string line = trim(unit.substr(0, end));
+        std::string line = trimKeyFileText(unit.substr(0, end));
         unit = end == std::string_view::npos ? std::string_view() : unit.substr(end + 1);
         if (line.empty() || line[0] == '#' || line[0] == ';') continue;
         if (line[0] == '[') {
             inService = line == "[Service]";
             continue;
         }
-        if (inService && line.starts_with("ExecStart=")) exec = trim(line.substr(10));
+        if (inService && line.starts_with("ExecStart=")) exec = trimKeyFileText(line.substr(10));
     }
     if (!exec) return std::nullopt;
     std::string_view s = *exec;
