@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 #include "app/Controls.h"
 #include "app/Presenter.h"
@@ -215,6 +216,11 @@ void AppModel::afterSettling() {
         cantRun();
         return;
     }
+    signer_->onCountsChanged([this, main = &main_, alive] {
+        main->post([this, alive] {
+            if (alive.lock()) countsChanged();
+        });
+    });
     signer_->start([this, main = &main_, alive](Result<void> started) {
         main->post([this, alive, started = std::move(started)]() mutable {
             if (alive.lock()) afterSignerStart(std::move(started));
@@ -416,8 +422,37 @@ void AppModel::connect() {
                                       }));
 }
 
-// Every two seconds: the signer's counts and the usage of the chart's days, from its memory.
+// Every `countsInterval`: the signer's counts and the usage of the chart's days, from its
+// memory.
 void AppModel::pollRecordCount() {
+    std::weak_ptr<bool> alive = alive_;
+    refreshCounts([this, alive] {
+        main_.after(services_.countsInterval, [this, alive] {
+            if (alive.lock()) pollRecordCount();
+        });
+    });
+}
+
+// The signer wrote a summary: the counts shown follow at once, so that a status asked right
+// after a count shows it. However fast records come, one refresh runs at a time and the next
+// waits a quarter of a second.
+void AppModel::countsChanged() {
+    if (countsRefreshing_) {
+        countsChangedAgain_ = true;
+        return;
+    }
+    countsRefreshing_ = true;
+    std::weak_ptr<bool> alive = alive_;
+    refreshCounts([this, alive] {
+        main_.after(std::chrono::milliseconds(250), [this, alive] {
+            if (!alive.lock()) return;
+            countsRefreshing_ = false;
+            if (std::exchange(countsChangedAgain_, false)) countsChanged();
+        });
+    });
+}
+
+void AppModel::refreshCounts(std::function<void()> then) {
     std::weak_ptr<bool> alive = alive_;
     const std::time_t now = std::time(nullptr);
     const std::string today = utcDay(now);
@@ -426,27 +461,27 @@ void AppModel::pollRecordCount() {
     // today.
     const auto days = DailyTokens::daysEnding(last, UsageGlance::kDays);
     const std::string since = days.empty() ? today : days.front();
-    signer_->snapshot(since, [this, main = &main_, alive, today, last](Signer::Snapshot snapshot) {
-        main->post([this, alive, today, last, snapshot = std::move(snapshot)] {
-            if (!alive.lock()) return;
-            auto usage = glance(today, last, snapshot);
-            change([&](AppState& s) {
-                s.records = snapshot.records;
-                // While signed counts wait for the ledger to take them, the running status
-                // says so.
-                if (s.ready && s.status.starts_with(relayStatus())) {
-                    s.status = relayStatus();
-                    if (snapshot.waiting > 0) {
-                        s.status += " (" + std::to_string(snapshot.waiting) +
-                                    " counts waiting to be written)";
+    signer_->snapshot(since, [this, main = &main_, alive, today, last,
+                              then = std::move(then)](Signer::Snapshot snapshot) mutable {
+        main->post(
+            [this, alive, today, last, snapshot = std::move(snapshot), then = std::move(then)] {
+                if (!alive.lock()) return;
+                auto usage = glance(today, last, snapshot);
+                change([&](AppState& s) {
+                    s.records = snapshot.records;
+                    // While signed counts wait for the ledger to take them, the running status
+                    // says so.
+                    if (s.ready && s.status.starts_with(relayStatus())) {
+                        s.status = relayStatus();
+                        if (snapshot.waiting > 0) {
+                            s.status += " (" + std::to_string(snapshot.waiting) +
+                                        " counts waiting to be written)";
+                        }
                     }
-                }
-                if (usage) s.usage = std::move(*usage);
+                    if (usage) s.usage = std::move(*usage);
+                });
+                then();
             });
-            main_.after(std::chrono::seconds(2), [this, alive] {
-                if (alive.lock()) pollRecordCount();
-            });
-        });
     });
 }
 

@@ -89,6 +89,8 @@ class AppModel {
         std::function<void()> exit;
         // Between two passes of the publishing and update loop.
         std::chrono::seconds publishInterval{3600};
+        // Between two refreshes of the counts shown, besides the one after each summary.
+        std::chrono::milliseconds countsInterval{2000};
         // Asks the program to quit in order once an update is installed. None: SIGTERM to
         // this process, which the program answers with its orderly quit.
         std::function<void()> quit;
@@ -158,6 +160,9 @@ class AppModel {
     // yet (on `background`), then runs `next` on main.
     void vouchForTPM(std::function<void()> next);
     void pollRecordCount();
+    void countsChanged();
+    // Takes the signer's snapshot into the state, then runs `then` on main.
+    void refreshCounts(std::function<void()> then);
     // Usage at a glance, made again when the days or their totals changed; none otherwise.
     std::optional<UsageGlance> glance(const std::string& today, const std::string& last,
                                       const Signer::Snapshot& snapshot);
@@ -196,6 +201,10 @@ class AppModel {
     std::string glanceToday_;
     std::string glanceLast_;
     std::optional<History::Days> glanceTotals_;
+    // A refresh for a change of the counts is running or waiting out its quarter second, and
+    // another change came meanwhile.
+    bool countsRefreshing_ = false;
+    bool countsChangedAgain_ = false;
     // Set by the destructor so that work still queued on the main executor stops.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     // Ends a vouching exchange's transfers when the model goes.

@@ -461,6 +461,12 @@ Result<void> Signer::raiseCounterOnce(EVP_PKEY* publicKey) {
 }
 
 Result<void> Signer::writeSummary() {
+    Result<void> written = writeSummaryFile();
+    if (countsChanged_) countsChanged_();
+    return written;
+}
+
+Result<void> Signer::writeSummaryFile() {
     if (!keyId_) return error(SignerError::notStarted);
 
     auto key = attested();

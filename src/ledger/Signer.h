@@ -129,6 +129,11 @@ class Signer {
     // The snapshot with the days from `since` ("yyyy-MM-dd") on.
     void snapshot(std::string since, std::function<void(Snapshot)> done);
 
+    // Runs on the queue whenever the counts a snapshot gives may have changed (a summary was
+    // written, or tried), so that a display can take a snapshot at once instead of at its
+    // next poll. Set before `start`.
+    void onCountsChanged(std::function<void()> observer) { countsChanged_ = std::move(observer); }
+
     // How many signed records wait to be written to the ledger because appending failed
     // (disk full, descriptors exhausted, a read-only file). Safe from any thread.
     std::size_t countsWaiting() const { return unwrittenCount_.load(); }
@@ -158,7 +163,9 @@ class Signer {
     Result<void> appendLine(const std::string& line);
     Result<void> writeUnwritten();
     void scheduleRetry();
+    // Writes the summary, then tells the counts' observer.
     Result<void> writeSummary();
+    Result<void> writeSummaryFile();
     struct Attested {
         std::string text;  // "attestation.b64" as read
         PKey publicKey;
@@ -212,6 +219,7 @@ class Signer {
     // How far the queue has signed "pending.jsonl" (queue only).
     std::uint64_t pendingRead_ = 0;
     // Dropped (on the queue) when the signer goes, so that a retry still pending does nothing.
+    std::function<void()> countsChanged_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
     SerialQueue& queue_;

@@ -204,8 +204,11 @@ TEST_F(AppModelTest, BootsAndAppliesTheStoredSwitches) {
 
 // A count signed now shows in today's totals and in the chart's day, read from the signer's
 // memory: the window and the terminal status show it within a poll.
+// The counts shown follow each summary the signer writes, not only the periodic refresh
+// (which here comes too late to matter).
 TEST_F(AppModelTest, ACountSignedNowShowsInTodaysTotalsAndTheChart) {
     defaults(R"({"setupAsked":true})");
+    services_.countsInterval = std::chrono::hours(1);
     boot();
     ASSERT_TRUE(onMain([&] { return model_->state().ready; }));
     EXPECT_TRUE(onMain([&] { return model_->state().usage.today; }).empty());
@@ -224,6 +227,7 @@ TEST_F(AppModelTest, ACountSignedNowShowsInTodaysTotalsAndTheChart) {
 
     ASSERT_TRUE(test::eventually(
         [&] { return onMain([&] { return model_->state().usage.today.size(); }) == 1; }));
+    EXPECT_EQ(onMain([&] { return model_->state().records; }), 1);
     const UsageGlance usage = onMain([&] { return model_->state().usage; });
     EXPECT_EQ(usage.today.front().rfind("claude-sonnet-4-5: 30 in, 7 out,", 0), 0u)
         << usage.today.front();
