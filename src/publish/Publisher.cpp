@@ -101,6 +101,18 @@ Result<std::string> Publisher::send(const Context& context, WebRequest request) 
     return std::move(response->body);
 }
 
+Result<std::string> Publisher::postJSON(const Context& context, std::string_view path,
+                                        const nlohmann::json& body) {
+    auto text = JSON::compact(body);
+    if (!text) return text.error();
+    WebRequest request;
+    request.method = "POST";
+    request.url = appending(server(context), path);
+    request.set("content-type", "application/json");
+    request.body = std::move(*text);
+    return send(context, std::move(request));
+}
+
 Result<void> Publisher::publish(const Context& context) {
     const auto storedLogin = login(context);
     const auto gistId = storedGistId(context);
@@ -117,15 +129,7 @@ Result<void> Publisher::publish(const Context& context) {
     body["login"] = *storedLogin;
     body["gist_id"] = *gistId;
     body["published"] = std::move(*summary);
-    auto text = JSON::compact(body);
-    if (!text) return text.error();
-
-    WebRequest request;
-    request.method = "POST";
-    request.url = appending(server(context), publishPath);
-    request.set("content-type", "application/json");
-    request.body = std::move(*text);
-    auto answer = send(context, std::move(request));
+    auto answer = postJSON(context, publishPath, body);
     if (!answer) return answer.error();
 
     const auto document = JSON::parse(*answer);
@@ -157,24 +161,15 @@ Result<std::vector<std::string>> Publisher::vouch(const Context& context, const 
     const auto storedLogin = login(context);
     const auto gistId = storedGistId(context);
     if (!storedLogin || !gistId) return fail("not connected to GitHub");
-    auto post = [&](std::string_view path, const nlohmann::json& body) -> Result<std::string> {
-        auto text = JSON::compact(body);
-        if (!text) return text.error();
-        WebRequest request;
-        request.method = "POST";
-        request.url = appending(server(context), path);
-        request.set("content-type", "application/json");
-        request.body = std::move(*text);
-        return send(context, std::move(request));
-    };
 
-    auto challenge = serverAnswer(
-        post(challengePath, {{"login", *storedLogin},
-                             {"gist_id", *gistId},
-                             {"attestation", Crypto::base64(device.attestation)},
-                             {"ek_certificate", Crypto::base64(device.endorsementCertificate)},
-                             {"ak_public", Crypto::base64(device.attestationKeyArea)}}),
-        "the TPM challenge");
+    auto challenge =
+        serverAnswer(postJSON(context, challengePath,
+                              {{"login", *storedLogin},
+                               {"gist_id", *gistId},
+                               {"attestation", Crypto::base64(device.attestation)},
+                               {"ek_certificate", Crypto::base64(device.endorsementCertificate)},
+                               {"ak_public", Crypto::base64(device.attestationKeyArea)}}),
+                     "the TPM challenge");
     if (!challenge) return challenge.error();
     const auto* id = JSON::string(*challenge, "challenge");
     const auto* blob = JSON::string(*challenge, "credential_blob");
@@ -185,10 +180,11 @@ Result<std::vector<std::string>> Publisher::vouch(const Context& context, const 
     auto released = device.activate(*blobBytes, *secretBytes);
     if (!released) return released.error();
 
-    auto activated = serverAnswer(post(activatePath, {{"login", *storedLogin},
-                                                      {"gist_id", *gistId},
-                                                      {"challenge", *id},
-                                                      {"secret", Crypto::base64(*released)}}),
+    auto activated = serverAnswer(postJSON(context, activatePath,
+                                           {{"login", *storedLogin},
+                                            {"gist_id", *gistId},
+                                            {"challenge", *id},
+                                            {"secret", Crypto::base64(*released)}}),
                                   "the TPM activation");
     if (!activated) return activated.error();
     const auto* chain = JSON::member(*activated, "x5c");

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,6 +102,9 @@ class Publisher {
     // Sets "accept: application/json" and the user agent, performs the request and returns
     // the body whatever the status.
     static Result<std::string> send(const Context& context, WebRequest request);
+    // POSTs `body` as JSON to `path` of the publishing server; the answer's body.
+    static Result<std::string> postJSON(const Context& context, std::string_view path,
+                                        const nlohmann::json& body);
     // A form-encoded POST of `fields` to `url`.
     static WebRequest form(std::string url, const std::map<std::string, std::string>& fields);
     // Creates the device-key gist with an access token and stores its identifier and login.
