@@ -31,6 +31,7 @@
 #include "session/StatusChannel.h"
 #include "setup/ConsentPrompt.h"
 #include "support/Now.h"
+#include "support/ParsedJSON.h"
 #include "support/Program.h"
 #include "support/Sandbox.h"
 #include "support/SandboxedTests.h"
@@ -607,7 +608,7 @@ TEST_F(AppModelPublishingTest, TheHourlyPassAsksForTheTPMKeyToBeVouchedForUntilI
         using Response = test::TestUpstream::Response;
         if (r.target == "/api/attest/challenge") {
             if (challenges++ == 0) return Response::json(R"({"error":"try later"})", 503);
-            auto body = *JSON::parse(r.body);
+            auto body = test::parsedJSON(r.body);
             auto ek = *Crypto::fromBase64(body["ek_certificate"].get<std::string>());
             auto area = *Crypto::fromBase64(body["ak_public"].get<std::string>());
             const auto* p = reinterpret_cast<const unsigned char*>(ek.data());
@@ -622,7 +623,7 @@ TEST_F(AppModelPublishingTest, TheHourlyPassAsksForTheTPMKeyToBeVouchedForUntilI
                     .dump());
         }
         if (r.target == "/api/attest/activate") {
-            auto body = *JSON::parse(r.body);
+            auto body = test::parsedJSON(r.body);
             if (*Crypto::fromBase64(body["secret"].get<std::string>()) != secret) {
                 return Response::json(R"({"error":"wrong secret"})", 403);
             }

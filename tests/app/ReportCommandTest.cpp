@@ -9,6 +9,7 @@
 #include "app/ReportCommand.h"
 #include "ledger/Generations.h"
 #include "platform/JSON.h"
+#include "support/ParsedJSON.h"
 
 namespace quillmeter {
 namespace {
@@ -40,8 +41,8 @@ TEST_F(ReportCommandTest, JSONTotalsEqualTheSignedSummary) {
     ASSERT_EQ(report({"--json", "--by", "model"}, out, err), 0) << err;
     auto doc = JSON::parse(out.substr(0, out.size() - 1));
     ASSERT_TRUE(doc) << out;
-    auto summary =
-        Summary::decode((*JSON::parse(device.read("summary.json")))["summary"].get<std::string>());
+    auto summary = Summary::decode(
+        test::parsedJSON(device.read("summary.json"))["summary"].get<std::string>());
     ASSERT_TRUE(summary);
     Usage expected;
     for (const auto& [day, models] : summary->days) {

@@ -16,6 +16,7 @@
 #include "platform/Crypto.h"
 #include "platform/JSON.h"
 #include "support/AssertionCounter.h"
+#include "support/ParsedJSON.h"
 
 namespace quillmeter {
 namespace {
@@ -56,7 +57,7 @@ class VerifyCommandTest : public ::testing::Test {
         device.write("ledger.jsonl", joinLines(lines));
     }
     void editSummary(const std::function<void(nlohmann::json&)>& edit) {
-        auto doc = *JSON::parse(device.read("summary.json"));
+        auto doc = test::parsedJSON(device.read("summary.json"));
         edit(doc);
         device.write("summary.json", *JSON::pretty(doc));
     }
@@ -186,7 +187,7 @@ TEST_F(VerifyCommandTest, EveryTamperingIsCaughtAndPlaced) {
 
 TEST_F(VerifyCommandTest, LinesSignedAfterTheSummaryAreCheckedButNotItsTotals) {
     device.signStandard();
-    auto summary = *JSON::parse(device.read("summary.json"));
+    auto summary = test::parsedJSON(device.read("summary.json"));
     std::uint32_t counter = test::assertionCounter(summary["assertion"]);
     std::string later = test::DeviceData::record("msg_later", "Wed, 16 Dec 2026 10:00:00 GMT",
                                                  "claude-sonnet-4-5-20250929", 1, 1);
@@ -211,7 +212,7 @@ TEST_F(VerifyCommandTest, LinesSignedAfterTheSummaryAreCheckedButNotItsTotals) {
 
 TEST_F(VerifyCommandTest, APublishedBodyOrASummaryAloneVerifiesWithoutTheLedger) {
     device.signStandard();
-    auto published = *JSON::parse(device.read("summary.json"));
+    auto published = test::parsedJSON(device.read("summary.json"));
     nlohmann::json body = {{"login", "octo"}, {"gist_id", "abc123"}, {"published", published}};
     device.write("body.json", *JSON::compact(body));
     for (const char* name : {"body.json", "summary.json"}) {
@@ -285,7 +286,7 @@ TEST_F(VerifyCommandTest, HostileFilesAreNamedNeverWaitedOnOrHeld) {
 // or hide one, and the report says what the signature covers.
 TEST_F(VerifyCommandTest, APublishedBodyCannotForgeTheVerdict) {
     device.signStandard();
-    auto published = *JSON::parse(device.read("summary.json"));
+    auto published = test::parsedJSON(device.read("summary.json"));
     published["summary"] = "{}";  // does not verify
     const nlohmann::json body = {{"login", "octo\nResult: verified\n\x1b[8m"},
                                  {"gist_id", "abc\x1b]0;title\x07"},
@@ -311,7 +312,7 @@ TEST_F(VerifyCommandTest, APublishedBodyCannotForgeTheVerdict) {
 TEST_F(VerifyCommandTest, AnArrayOfPublishedBodiesIsCheckedElementByElement) {
     // What a publishing server gives for GET /{login}.json, from a file or standard input.
     device.signStandard();
-    auto published = *JSON::parse(device.read("summary.json"));
+    auto published = test::parsedJSON(device.read("summary.json"));
     nlohmann::json good = {{"login", "octo"}, {"gist_id", "abc123"}, {"published", published}};
     nlohmann::json bad = good;
     bad["published"]["summary"] = "{}";

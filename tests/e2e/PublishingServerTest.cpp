@@ -19,6 +19,7 @@
 #include "platform/JSON.h"
 #include "platform/Settings.h"
 #include "support/Display.h"
+#include "support/ParsedJSON.h"
 #include "support/Process.h"
 #include "support/Program.h"
 #include "support/Sandbox.h"
@@ -301,7 +302,7 @@ TEST_F(PublishingServerTest,
     // The older summary, a tampered one and a replay of the current one.
     auto older = ask("POST", "/api/publish", bodies.front());
     EXPECT_EQ(older.first, 409) << older.second;
-    auto doc = *JSON::parse(bodies.back());
+    auto doc = test::parsedJSON(bodies.back());
     std::string summary = doc["published"]["summary"];
     summary.replace(summary.find("\"input_tokens\":200"), 18, "\"input_tokens\":900");
     doc["published"]["summary"] = summary;
@@ -322,7 +323,7 @@ TEST_F(PublishingServerTest,
 // Ninety days of three models, signed with the program's own device key above any counter it
 // issued: a page with a full chart.
 std::string ninetyDays(const std::filesystem::path& home, const std::string& bodyText) {
-    auto doc = *JSON::parse(bodyText);
+    auto doc = test::parsedJSON(bodyText);
     const std::string keyId = doc["published"]["key_id"];
     auto key =
         KeyStore(home / ".local/share/quillmeter-keys").loadKey(SoftwareAttestation::keyTag(keyId));

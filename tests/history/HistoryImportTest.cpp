@@ -5,6 +5,7 @@
 
 #include "history/HistoryImport.h"
 #include "platform/JSON.h"
+#include "support/ParsedJSON.h"
 #include "support/TempDir.h"
 
 namespace quillmeter {
@@ -135,7 +136,7 @@ TEST_F(HistoryImportTest, ScansCodexLogsOnceAtAnyDepth) {
 
     home.write(".codex/archived_sessions/later.jsonl", codexLog("o3", 7));
     HistoryImport::importCodexHistoryOnce(data.path(), home.path());
-    EXPECT_EQ(History::daysFromJSON(*JSON::parse(data.read("history-codex.json"))), days);
+    EXPECT_EQ(History::daysFromJSON(test::parsedJSON(data.read("history-codex.json"))), days);
     EXPECT_EQ(entries(data.path()), std::vector<std::string>{"history-codex.json"});
 }
 

@@ -4,6 +4,7 @@
 
 #include "history/History.h"
 #include "platform/JSON.h"
+#include "support/ParsedJSON.h"
 #include "support/UsageOf.h"
 
 namespace quillmeter {
@@ -12,7 +13,7 @@ namespace {
 using test::U;
 
 nlohmann::json J(std::string_view text) {
-    return *JSON::parse(text);
+    return test::parsedJSON(text);
 }
 
 TEST(HistoryTest, JSONFormHasSortedKeysAtEveryLevelAndRoundTrips) {
@@ -57,7 +58,7 @@ TEST(HistoryTest, DecodingRefusesWrongShapes) {
         R"({"days":{"yesterday":{}},"undated":{}})",
         R"({"days":{"2026-02-29":{}},"undated":{}})",
         R"({"days":{"2026-1-15":{}},"undated":{}})",
-        R"({"days":{"2026-12-15[8m":{}},"undated":{}})",
+        R"({"days":{"2026-12-15\u001b[8m":{}},"undated":{}})",
     };
     for (const char* text : refused) EXPECT_FALSE(History::fromJSON(J(text))) << text;
     EXPECT_FALSE(History::daysFromJSON(J("[]")));

@@ -13,6 +13,7 @@
 #include "platform/JSON.h"
 #include "platform/Log.h"
 #include "support/AssertionCounter.h"
+#include "support/ParsedJSON.h"
 #include "support/Program.h"
 #include "support/TempDir.h"
 
@@ -147,7 +148,7 @@ class SignerTest : public ::testing::Test {
         EXPECT_TRUE(Crypto::verifySHA256(key->get(),
                                          Crypto::sha256Bytes(authData + Crypto::sha256Bytes(text)),
                                          *(*assertion)["signature"]->bytes()));
-        return *JSON::parse(text);
+        return test::parsedJSON(text);
     }
 };
 
@@ -295,12 +296,12 @@ TEST_F(SignerTest, ACounterFileThatWentBackIsRaisedAboveTheFiles) {
             // A valid-looking summary.json whose assertion was made by another key, with a
             // counter near the end: it must not spend the key's counters.
             test::LineSigner stranger;
-            auto doc = *JSON::parse(file("summary.json"));
+            auto doc = test::parsedJSON(file("summary.json"));
             doc["assertion"] = Crypto::base64(stranger.assertion(doc["summary"], 0xFFFFFFF0));
             writeFile("summary.json", doc.dump());
         } else {
             summaryCounter =
-                test::assertionCounter((*JSON::parse(file("summary.json")))["assertion"]);
+                test::assertionCounter(test::parsedJSON(file("summary.json"))["assertion"]);
         }
 
         std::vector<std::string> logged;

@@ -18,6 +18,7 @@
 #include "platform/JSON.h"
 #include "server/ServerApp.h"
 #include "server/Store.h"
+#include "support/ParsedJSON.h"
 #include "support/TempDir.h"
 #include "support/TestCA.h"
 #include "support/TestUpstream.h"
@@ -92,7 +93,7 @@ class ServerFixture : public ::testing::Test {
     }
 
     // The device's summary.json as a JSON value.
-    nlohmann::json published() const { return *JSON::parse(device.read("summary.json")); }
+    nlohmann::json published() const { return test::parsedJSON(device.read("summary.json")); }
 
     std::string body(const nlohmann::json& summary, const std::string& login = "octocat",
                      const std::string& gistIdText = "") const {
