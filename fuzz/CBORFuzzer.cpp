@@ -5,9 +5,12 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "FuzzInput.h"
 #include "attest/AttestationObject.h"
 #include "attest/CBOR.h"
 #include "attest/CBOREncoder.h"
+
+namespace quillmeter::fuzz::cbor {
 
 namespace {
 
@@ -33,7 +36,7 @@ void encode(const quillmeter::CBOR& item, quillmeter::CBOREncoder& out) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QUILLMETER_FUZZ_TARGET(CBOR) {
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
     auto item = quillmeter::CBOR::decode(bytes);
     if (item) {
@@ -45,3 +48,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)quillmeter::AttestationObject::attestedKey(bytes);
     return 0;
 }
+
+}  // namespace quillmeter::fuzz::cbor

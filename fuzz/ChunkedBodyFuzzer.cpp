@@ -9,6 +9,8 @@
 #include "FuzzInput.h"
 #include "http/ChunkedBody.h"
 
+namespace quillmeter::fuzz::chunked_body {
+
 namespace {
 
 using quillmeter::fuzz::check;
@@ -43,7 +45,7 @@ Outcome run(std::string_view body, std::size_t step) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QUILLMETER_FUZZ_TARGET(ChunkedBody) {
     const auto input = quillmeter::fuzz::cutBody(data, size, 32);
     if (!input) return 0;
     const Outcome whole = run(input->body, input->body.size() + 1);
@@ -52,3 +54,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           whole.failed == pieces.failed);
     return 0;
 }
+
+}  // namespace quillmeter::fuzz::chunked_body

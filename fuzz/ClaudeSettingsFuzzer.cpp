@@ -10,9 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "FuzzInput.h"
 #include "platform/JSON.h"
 #include "setup/ClaudeSettings.h"
 #include "setup/JSONText.h"
+
+namespace quillmeter::fuzz::claude_settings {
 
 namespace {
 
@@ -116,7 +119,7 @@ void checkJSONText(std::string_view text, const json& before) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QUILLMETER_FUZZ_TARGET(ClaudeSettings) {
     const std::string text(reinterpret_cast<const char*>(data), size);
 
     JSONText scanned{text};
@@ -139,3 +142,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkSwitchingOff(text, *before, *on, ClaudeSettings::missingContainers(text));
     return 0;
 }
+
+}  // namespace quillmeter::fuzz::claude_settings

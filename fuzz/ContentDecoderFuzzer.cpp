@@ -8,6 +8,8 @@
 #include "FuzzInput.h"
 #include "http/ContentDecoder.h"
 
+namespace quillmeter::fuzz::content_decoder {
+
 namespace {
 
 using quillmeter::fuzz::check;
@@ -34,7 +36,7 @@ Outcome run(std::string_view body, std::size_t step) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QUILLMETER_FUZZ_TARGET(ContentDecoder) {
     const auto input = quillmeter::fuzz::cutBody(data, size, 32);
     if (!input) return 0;
     const Outcome whole = run(input->body, input->body.size() + 1);
@@ -43,3 +45,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!whole.failed) check(whole.decoded == pieces.decoded);
     return 0;
 }
+
+}  // namespace quillmeter::fuzz::content_decoder

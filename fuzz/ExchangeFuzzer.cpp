@@ -14,6 +14,8 @@
 #include "FuzzInput.h"
 #include "proxy/Exchange.h"
 
+namespace quillmeter::fuzz::exchange {
+
 namespace {
 
 using quillmeter::fuzz::check;
@@ -76,7 +78,7 @@ std::vector<std::string_view> lines(std::string_view bytes) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QUILLMETER_FUZZ_TARGET(Exchange) {
     std::vector<Op> ops;
     std::string sent;
     const std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -100,3 +102,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+}  // namespace quillmeter::fuzz::exchange

@@ -11,6 +11,8 @@
 #include "http/Route.h"
 #include "platform/UTF8.h"
 
+namespace quillmeter::fuzz::http_request {
+
 using quillmeter::HTTPRequest;
 using quillmeter::Route;
 using quillmeter::UTF8;
@@ -56,7 +58,7 @@ void checkProxied(std::string_view buffer) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QUILLMETER_FUZZ_TARGET(HTTPRequest) {
     if (size == 0) return 0;
     // The first byte chooses where a prefix of the buffer is cut.
     std::string_view buffer(reinterpret_cast<const char*>(data + 1), size - 1);
@@ -65,3 +67,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkProxied(buffer);
     return 0;
 }
+
+}  // namespace quillmeter::fuzz::http_request

@@ -8,9 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "FuzzInput.h"
 #include "ledger/Summary.h"
 #include "platform/Crypto.h"
 #include "platform/JSON.h"
+
+namespace quillmeter::fuzz::ledger_line {
 
 namespace {
 
@@ -50,7 +53,7 @@ std::optional<quillmeter::Summary::Entry> reference(std::string_view line) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QUILLMETER_FUZZ_TARGET(LedgerLine) {
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
     std::vector<std::string_view> lines;
     std::int64_t nonEmpty = 0;
@@ -76,3 +79,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)quillmeter::Summary::utcDay(bytes);
     return 0;
 }
+
+}  // namespace quillmeter::fuzz::ledger_line

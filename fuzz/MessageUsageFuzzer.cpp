@@ -4,10 +4,13 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "FuzzInput.h"
 #include "usage/MessageUsage.h"
 #include "usage/Record.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace quillmeter::fuzz::message_usage {
+
+QUILLMETER_FUZZ_TARGET(MessageUsage) {
     std::string_view body(reinterpret_cast<const char*>(data), size);
     auto usage = quillmeter::MessageUsage::fromJSON(body);
     if (usage) {
@@ -21,3 +24,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)quillmeter::Record::decode(body);
     return 0;
 }
+
+}  // namespace quillmeter::fuzz::message_usage

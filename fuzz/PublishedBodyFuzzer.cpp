@@ -8,10 +8,13 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "FuzzInput.h"
 #include "ledger/PublishedBody.h"
 #include "ledger/SignedSummary.h"
 #include "ledger/Verification.h"
 #include "platform/JSON.h"
+
+namespace quillmeter::fuzz::published_body {
 
 namespace {
 
@@ -47,7 +50,7 @@ void walk(const quillmeter::SignedSummary& summary) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QUILLMETER_FUZZ_TARGET(PublishedBody) {
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
     if (auto body = quillmeter::PublishedBody::parse(bytes)) {
         sameAsJSON(bytes, *body);
@@ -57,3 +60,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)quillmeter::PublishedBody::looksLikeOne(bytes);
     return 0;
 }
+
+}  // namespace quillmeter::fuzz::published_body

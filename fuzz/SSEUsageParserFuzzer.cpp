@@ -6,7 +6,9 @@
 #include "FuzzInput.h"
 #include "usage/SSEUsageParser.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace quillmeter::fuzz::sse_usage_parser {
+
+QUILLMETER_FUZZ_TARGET(SSEUsageParser) {
     const auto input = quillmeter::fuzz::cutBody(data, size, 64);
     if (!input) return 0;
 
@@ -22,3 +24,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                             whole.current() == pieces.current());
     return 0;
 }
+
+}  // namespace quillmeter::fuzz::sse_usage_parser

@@ -8,12 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include "FuzzInput.h"
 #include "server/ClientAddress.h"
 #include "server/GistClient.h"
 #include "server/HTML.h"
 #include "server/ReleaseFiles.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace quillmeter::fuzz::server_inputs {
+
+QUILLMETER_FUZZ_TARGET(ServerInputs) {
     using namespace quillmeter;
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
 
@@ -33,3 +36,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (escaped.find_first_of("<>\"'") != std::string::npos) std::abort();
     return 0;
 }
+
+}  // namespace quillmeter::fuzz::server_inputs

@@ -9,11 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "FuzzInput.h"
 #include "history/CodexHistoryScanner.h"
 #include "history/SessionLineDecoder.h"
 #include "history/SessionLineScan.h"
 #include "platform/JSON.h"
 #include "platform/UTF8.h"
+
+namespace quillmeter::fuzz::session_line {
 
 namespace {
 
@@ -69,7 +72,7 @@ std::optional<CodexHistoryScanner::Line> reference(std::string_view text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+QUILLMETER_FUZZ_TARGET(SessionLine) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     auto line = quillmeter::SessionLineDecoder::decode(text);
     if (line != reference(text)) std::abort();
@@ -114,3 +117,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
+
+}  // namespace quillmeter::fuzz::session_line

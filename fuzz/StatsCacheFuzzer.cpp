@@ -5,10 +5,13 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "FuzzInput.h"
 #include "history/History.h"
 #include "platform/JSON.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace quillmeter::fuzz::stats_cache {
+
+QUILLMETER_FUZZ_TARGET(StatsCache) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     auto history = quillmeter::History::fromStatsCache(text, "2025-06-01");
     if (!history) return 0;
@@ -18,3 +21,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!doc || quillmeter::History::fromJSON(*doc) != history) std::abort();
     return 0;
 }
+
+}  // namespace quillmeter::fuzz::stats_cache

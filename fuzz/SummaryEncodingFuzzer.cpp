@@ -7,7 +7,9 @@
 #include "FuzzInput.h"
 #include "ledger/Summary.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace quillmeter::fuzz::summary_encoding {
+
+QUILLMETER_FUZZ_TARGET(SummaryEncoding) {
     using quillmeter::fuzz::check;
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
     auto direct = quillmeter::Summary::decodeCanonical(bytes);
@@ -21,3 +23,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(encoded.ok() && *encoded == bytes);
     return 0;
 }
+
+}  // namespace quillmeter::fuzz::summary_encoding

@@ -1,6 +1,6 @@
-// Replays the saved inputs of one fuzz target (every file below the folders given as
-// arguments) through LLVMFuzzerTestOneInput, so the seeds and past findings run as an
-// ordinary test in every build.
+// Replays the saved inputs of one fuzz target (every file below the folders given after its
+// name) through that target, so the seeds and past findings run as an ordinary test in every
+// build.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -9,11 +9,21 @@
 #include <string>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+#include "FuzzInput.h"
 
 int main(int argc, char** argv) {
+    const auto& targets = quillmeter::fuzz::replayTargets();
+    auto target = argc > 1 ? targets.find(argv[1]) : targets.end();
+    if (target == targets.end()) {
+        std::fprintf(stderr, "usage: %s TARGET SEED-FOLDER...\ntargets:", argv[0]);
+        for (const auto& [name, run] : targets) {
+            std::fprintf(stderr, " %.*s", static_cast<int>(name.size()), name.data());
+        }
+        std::fprintf(stderr, "\n");
+        return 2;
+    }
     std::size_t count = 0;
-    for (int i = 1; i < argc; ++i) {
+    for (int i = 2; i < argc; ++i) {
         std::filesystem::path root(argv[i]);
         if (!std::filesystem::exists(root)) {
             std::fprintf(stderr, "no such seed folder: %s\n", argv[i]);
@@ -31,8 +41,7 @@ int main(int argc, char** argv) {
             std::ifstream in(f, std::ios::binary);
             std::string bytes((std::istreambuf_iterator<char>(in)),
                               std::istreambuf_iterator<char>());
-            LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                   bytes.size());
+            target->second(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
             ++count;
         }
     }
