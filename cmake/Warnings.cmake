@@ -8,6 +8,9 @@ if(QUILLMETER_WERROR)
   target_compile_options(quillmeter_warnings INTERFACE -Werror)
 endif()
 if(QUILLMETER_SANITIZE)
+  # The standard library's own checks as well: reading an empty optional or indexing past a
+  # container's end stops with a message instead of reading whatever lies there.
+  add_compile_definitions(_GLIBCXX_ASSERTIONS)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
 endif()
