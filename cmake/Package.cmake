@@ -172,6 +172,8 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 set(CPACK_DEBIAN_QUILLMETER_PACKAGE_NAME quillmeter)
+# The dependencies come from dpkg-shlibdeps. libarchive, which the program loads only to unpack
+# an update, needs none: a packaged install takes its updates from the package manager.
 # xdg-open opens GitHub's sign-in page and the data folder from the desktop.
 set(CPACK_DEBIAN_QUILLMETER_PACKAGE_RECOMMENDS "xdg-utils")
 set(CPACK_DEBIAN_QUILLMETER_PACKAGE_SUGGESTS "bash-completion")

@@ -1,7 +1,5 @@
 #include "update/ArchiveUnpacker.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +8,8 @@
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#include "update/LibArchive.h"
 
 namespace quillmeter {
 namespace {
@@ -38,7 +38,8 @@ std::vector<std::string> components(std::string_view path) {
 }
 
 struct ArchiveDeleter {
-    void operator()(archive* a) const { archive_read_free(a); }
+    decltype(&::archive_read_free) free;
+    void operator()(archive* a) const { free(a); }
 };
 using ArchivePtr = std::unique_ptr<archive, ArchiveDeleter>;
 
@@ -59,38 +60,38 @@ class Descriptor {
     int fd_;
 };
 
-Result<ArchivePtr> open(const std::filesystem::path& file) {
-    ArchivePtr a(archive_read_new());
+Result<ArchivePtr> open(const LibArchive& lib, const std::filesystem::path& file) {
+    ArchivePtr a(lib.read_new(), ArchiveDeleter{lib.read_free});
     if (!a) return refused("out of memory");
-    archive_read_support_format_zip(a.get());
-    if (archive_read_open_filename(a.get(), file.c_str(), 1 << 16) != ARCHIVE_OK) {
-        return refused(archive_error_string(a.get()) ? archive_error_string(a.get())
-                                                     : "the archive can't be opened");
+    lib.read_support_format_zip(a.get());
+    if (lib.read_open_filename(a.get(), file.c_str(), 1 << 16) != ARCHIVE_OK) {
+        return refused(lib.error_string(a.get()) ? lib.error_string(a.get())
+                                                 : "the archive can't be opened");
     }
     return a;
 }
 
 // The next entry; none at the end of the archive.
-Result<archive_entry*> next(archive* a) {
+Result<archive_entry*> next(const LibArchive& lib, archive* a) {
     archive_entry* entry = nullptr;
-    const int status = archive_read_next_header(a, &entry);
+    const int status = lib.read_next_header(a, &entry);
     if (status == ARCHIVE_EOF) return static_cast<archive_entry*>(nullptr);
     if (status < ARCHIVE_WARN) {
-        const char* text = archive_error_string(a);
+        const char* text = lib.error_string(a);
         return refused(text ? text : "the archive is damaged");
     }
     return entry;
 }
 
-std::string nameOf(archive_entry* entry) {
-    const char* name = archive_entry_pathname_utf8(entry);
-    if (name == nullptr) name = archive_entry_pathname(entry);
+std::string nameOf(const LibArchive& lib, archive_entry* entry) {
+    const char* name = lib.entry_pathname_utf8(entry);
+    if (name == nullptr) name = lib.entry_pathname(entry);
     return name ? name : "";
 }
 
-std::string linkOf(archive_entry* entry) {
-    const char* target = archive_entry_symlink_utf8(entry);
-    if (target == nullptr) target = archive_entry_symlink(entry);
+std::string linkOf(const LibArchive& lib, archive_entry* entry) {
+    const char* target = lib.entry_symlink_utf8(entry);
+    if (target == nullptr) target = lib.entry_symlink(entry);
     return target ? target : "";
 }
 
@@ -142,33 +143,37 @@ std::optional<std::string> ArchiveUnpacker::refusedLink(std::string_view name,
 Result<void> ArchiveUnpacker::unpack(const std::filesystem::path& file,
                                      const std::filesystem::path& destination,
                                      const Limits& limits) {
+    auto loaded = LibArchive::load();
+    if (!loaded) return refused(loaded.error().description);
+    const LibArchive& lib = **loaded;
+
     // First pass: every entry is checked before anything is written.
     {
-        auto a = open(file);
+        auto a = open(lib, file);
         if (!a) return a.error();
         std::uint64_t count = 0;
         std::uint64_t total = 0;
         for (;;) {
-            auto entry = next(a->get());
+            auto entry = next(lib, a->get());
             if (!entry) return entry.error();
             if (*entry == nullptr) break;
-            const std::string name = nameOf(*entry);
+            const std::string name = nameOf(lib, *entry);
             if (++count > limits.entries) {
                 return refused("the archive has more than " + std::to_string(limits.entries) +
                                " entries");
             }
             if (auto why = refusedName(name)) return refused(*why);
-            if (archive_entry_hardlink(*entry) != nullptr) {
+            if (lib.entry_hardlink(*entry) != nullptr) {
                 return refused(inQuotes(name) + " is a hard link");
             }
-            const auto type = archive_entry_filetype(*entry);
+            const auto type = lib.entry_filetype(*entry);
             if (type == AE_IFLNK) {
-                if (auto why = refusedLink(name, linkOf(*entry))) return refused(*why);
+                if (auto why = refusedLink(name, linkOf(lib, *entry))) return refused(*why);
             } else if (type != AE_IFREG && type != AE_IFDIR) {
                 return refused(inQuotes(name) + " is a device or special file");
             }
-            if (archive_entry_size_is_set(*entry)) {
-                const auto size = static_cast<std::uint64_t>(archive_entry_size(*entry));
+            if (lib.entry_size_is_set(*entry)) {
+                const auto size = static_cast<std::uint64_t>(lib.entry_size(*entry));
                 if (size > limits.entry) {
                     return refused(inQuotes(name) + " is larger than " +
                                    std::to_string(limits.entry) + " bytes");
@@ -186,38 +191,39 @@ Result<void> ArchiveUnpacker::unpack(const std::filesystem::path& file,
     if (::mkdir(destination.c_str(), 0700) != 0) return refused(errnoText(destination.string()));
     Descriptor root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (root.get() < 0) return refused(errnoText(destination.string()));
-    auto a = open(file);
+    auto a = open(lib, file);
     if (!a) return a.error();
     std::uint64_t total = 0;
     std::vector<char> buffer(std::size_t{1} << 16);
     for (;;) {
-        auto entry = next(a->get());
+        auto entry = next(lib, a->get());
         if (!entry) return entry.error();
         if (*entry == nullptr) break;
-        const std::string name = nameOf(*entry);
+        const std::string name = nameOf(lib, *entry);
         const auto parts = components(name);
         if (parts.empty()) continue;  // the folder itself
-        const auto type = archive_entry_filetype(*entry);
+        const auto type = lib.entry_filetype(*entry);
         const std::size_t parents = type == AE_IFDIR ? parts.size() : parts.size() - 1;
         auto parent = folder(root.get(), parts, parents, name);
         if (!parent) return parent.error();
         if (type == AE_IFDIR) continue;
         if (type == AE_IFLNK) {
-            if (::symlinkat(linkOf(*entry).c_str(), parent->get(), parts.back().c_str()) != 0) {
+            if (::symlinkat(linkOf(lib, *entry).c_str(), parent->get(), parts.back().c_str()) !=
+                0) {
                 return refused(errnoText(name));
             }
             continue;
         }
-        const mode_t mode = (archive_entry_perm(*entry) & 0111) != 0 ? 0755 : 0644;
+        const mode_t mode = (lib.entry_perm(*entry) & 0111) != 0 ? 0755 : 0644;
         Descriptor out(::openat(parent->get(), parts.back().c_str(),
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         if (out.get() < 0) return refused(errnoText(name));
         std::uint64_t written = 0;
         for (;;) {
-            const la_ssize_t n = archive_read_data(a->get(), buffer.data(), buffer.size());
+            const la_ssize_t n = lib.read_data(a->get(), buffer.data(), buffer.size());
             if (n == 0) break;
             if (n < 0) {
-                const char* text = archive_error_string(a->get());
+                const char* text = lib.error_string(a->get());
                 return refused(inQuotes(name) + ": " + (text ? text : "damaged"));
             }
             written += static_cast<std::uint64_t>(n);
