@@ -62,16 +62,22 @@ Result<void> setCount(unsigned& field, const std::string& text, const char* flag
     return {};
 }
 
+// The setter of a setting that takes any non-empty value as it stands.
+template <typename Field>
+std::function<Result<void>(ServerConfig&, const std::string&)> nonEmpty(
+    const char* flag, Field ServerConfig::*field) {
+    return [flag, field](ServerConfig& c, const std::string& v) -> Result<void> {
+        if (v.empty()) return fail(std::string(flag) + ": empty");
+        c.*field = Field(v);
+        return {};
+    };
+}
+
 const std::vector<Option>& options() {
     static const std::vector<Option> list = {
         {"--listen", "QUILLMETER_LISTEN",
          [](ServerConfig& c, const std::string& v) { return setListen(c, v); }},
-        {"--database", "QUILLMETER_DATABASE",
-         [](ServerConfig& c, const std::string& v) -> Result<void> {
-             if (v.empty()) return fail("--database: empty");
-             c.database = v;
-             return {};
-         }},
+        {"--database", "QUILLMETER_DATABASE", nonEmpty("--database", &ServerConfig::database)},
         {"--public-url", "QUILLMETER_PUBLIC_URL",
          [](ServerConfig& c, const std::string& v) -> Result<void> {
              if (v.rfind("http://", 0) != 0 && v.rfind("https://", 0) != 0) {
@@ -80,24 +86,9 @@ const std::vector<Option>& options() {
              c.publicURL = v.back() == '/' ? v : v + "/";
              return {};
          }},
-        {"--releases", "QUILLMETER_RELEASES",
-         [](ServerConfig& c, const std::string& v) -> Result<void> {
-             if (v.empty()) return fail("--releases: empty");
-             c.releases = std::filesystem::path(v);
-             return {};
-         }},
-        {"--bundle-id", "QUILLMETER_BUNDLE_ID",
-         [](ServerConfig& c, const std::string& v) -> Result<void> {
-             if (v.empty()) return fail("--bundle-id: empty");
-             c.bundleId = v;
-             return {};
-         }},
-        {"--team-id", "QUILLMETER_TEAM_ID",
-         [](ServerConfig& c, const std::string& v) -> Result<void> {
-             if (v.empty()) return fail("--team-id: empty");
-             c.teamId = v;
-             return {};
-         }},
+        {"--releases", "QUILLMETER_RELEASES", nonEmpty("--releases", &ServerConfig::releases)},
+        {"--bundle-id", "QUILLMETER_BUNDLE_ID", nonEmpty("--bundle-id", &ServerConfig::bundleId)},
+        {"--team-id", "QUILLMETER_TEAM_ID", nonEmpty("--team-id", &ServerConfig::teamId)},
         {"--github-api", "QUILLMETER_GITHUB_API",
          [](ServerConfig& c, const std::string& v) -> Result<void> {
              if (v.rfind("https://", 0) != 0) return fail("--github-api: expected an https URL");
@@ -111,18 +102,9 @@ const std::vector<Option>& options() {
              c.githubToken = std::move(*line);
              return {};
          }},
-        {"--tpm-roots", "QUILLMETER_TPM_ROOTS",
-         [](ServerConfig& c, const std::string& v) -> Result<void> {
-             if (v.empty()) return fail("--tpm-roots: empty");
-             c.tpmRoots = std::filesystem::path(v);
-             return {};
-         }},
+        {"--tpm-roots", "QUILLMETER_TPM_ROOTS", nonEmpty("--tpm-roots", &ServerConfig::tpmRoots)},
         {"--activation-key", "QUILLMETER_ACTIVATION_KEY",
-         [](ServerConfig& c, const std::string& v) -> Result<void> {
-             if (v.empty()) return fail("--activation-key: empty");
-             c.activationKey = std::filesystem::path(v);
-             return {};
-         }},
+         nonEmpty("--activation-key", &ServerConfig::activationKey)},
         {"--trusted-proxy", "QUILLMETER_TRUSTED_PROXIES",
          [](ServerConfig& c, const std::string& v) -> Result<void> {
              for (auto& a : splitList(v)) c.trustedProxies.push_back(std::move(a));

@@ -51,14 +51,14 @@ std::string quoted(const std::string& text) {
 // holds across namespaces, and numbers whose lock file or socket exist are left alone.
 std::pair<int, int> freeDisplayNumber() {
     for (int number = 90; number < 1000; ++number) {
-        const std::string held = "/tmp/quillmeter-test-display-" + std::to_string(number);
+        const std::string n = std::to_string(number);
+        const std::string held = "/tmp/quillmeter-test-display-" + n;
         const int fd = ::open(held.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) continue;
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             ::close(fd);
             continue;
         }
-        const std::string n = std::to_string(number);
         if (::access(("/tmp/.X" + n + "-lock").c_str(), F_OK) == 0 ||
             ::access(("/tmp/.X11-unix/X" + n).c_str(), F_OK) == 0) {
             ::close(fd);

@@ -370,6 +370,21 @@ auto TPMAttestation::withChip(Step step) -> decltype(step(std::declval<Chip&>())
     return outcome;
 }
 
+template <typename Step>
+Result<std::string> TPMAttestation::withKey(std::string_view keyId, std::string_view clientDataHash,
+                                            Step step) {
+    std::lock_guard lock(mutex_);
+    auto hash = checkedHash(clientDataHash);
+    if (!hash) return hash.error();
+    auto key = stored(keyId);
+    if (!key) return key.error();
+    return withChip([&](Chip& chip) -> Result<std::string> {
+        auto handle = chip.key(keyId, *key);
+        if (!handle) return handle.error();
+        return step(chip, *handle, *key, *hash);
+    });
+}
+
 bool TPMAttestation::isSupported() {
     std::lock_guard lock(mutex_);
     if (!store_.open()) return false;
@@ -461,48 +476,44 @@ Result<std::string> TPMAttestation::generateKey() {
 
 Result<std::string> TPMAttestation::attestKey(std::string_view keyId,
                                               std::string_view clientDataHash) {
-    std::lock_guard lock(mutex_);
-    auto hash = checkedHash(clientDataHash);
-    if (!hash) return hash.error();
-    auto key = stored(keyId);
-    if (!key) return key.error();
-    return withChip([&](Chip& chip) -> Result<std::string> {
-        auto handle = chip.key(keyId, *key);
-        if (!handle) return handle.error();
+    return withKey(
+        keyId, clientDataHash,
+        [&](Chip& chip, ESYS_TR handle, const StoredKey& key,
+            const std::string& hash) -> Result<std::string> {
+            std::string authData =
+                TPMAttestationFormat::authenticatorData(appIdentifier_, key.point);
 
-        std::string authData = TPMAttestationFormat::authenticatorData(appIdentifier_, key->point);
+            auto attestationKey = chip.primary(ESYS_TR_RH_ENDORSEMENT, attestationKeyTemplate());
+            if (!attestationKey) return attestationKey.error();
+            ESYS_TR ak = *attestationKey;
+            TPM2B_DATA qualifying{};
+            std::string nonce = Crypto::sha256Bytes(authData + hash);
+            qualifying.size = static_cast<UINT16>(nonce.size());
+            std::memcpy(qualifying.buffer, nonce.data(), nonce.size());
+            TPMT_SIG_SCHEME scheme{};
+            scheme.scheme = TPM2_ALG_NULL;  // the attestation key's own: ECDSA with SHA-256
+            TPM2B_ATTEST* certifyInfo = nullptr;
+            TPMT_SIGNATURE* signature = nullptr;
+            TSS2_RC rc = Esys_Certify(chip.esys(), handle, ak, ESYS_TR_PASSWORD, ESYS_TR_PASSWORD,
+                                      ESYS_TR_NONE, &qualifying, &scheme, &certifyInfo, &signature);
+            chip.flush(ak);
+            if (rc != TSS2_RC_SUCCESS) return tpmError("certifying the device key", rc);
+            std::string certInfo = bytesOf(certifyInfo->attestationData, certifyInfo->size);
+            auto sig = derSignature(*signature);
+            Esys_Free(certifyInfo);
+            Esys_Free(signature);
+            if (!sig) return sig.error();
 
-        auto attestationKey = chip.primary(ESYS_TR_RH_ENDORSEMENT, attestationKeyTemplate());
-        if (!attestationKey) return attestationKey.error();
-        ESYS_TR ak = *attestationKey;
-        TPM2B_DATA qualifying{};
-        std::string nonce = Crypto::sha256Bytes(authData + *hash);
-        qualifying.size = static_cast<UINT16>(nonce.size());
-        std::memcpy(qualifying.buffer, nonce.data(), nonce.size());
-        TPMT_SIG_SCHEME scheme{};
-        scheme.scheme = TPM2_ALG_NULL;  // the attestation key's own: ECDSA with SHA-256
-        TPM2B_ATTEST* certifyInfo = nullptr;
-        TPMT_SIGNATURE* signature = nullptr;
-        TSS2_RC rc = Esys_Certify(chip.esys(), *handle, ak, ESYS_TR_PASSWORD, ESYS_TR_PASSWORD,
-                                  ESYS_TR_NONE, &qualifying, &scheme, &certifyInfo, &signature);
-        chip.flush(ak);
-        if (rc != TSS2_RC_SUCCESS) return tpmError("certifying the device key", rc);
-        std::string certInfo = bytesOf(certifyInfo->attestationData, certifyInfo->size);
-        auto sig = derSignature(*signature);
-        Esys_Free(certifyInfo);
-        Esys_Free(signature);
-        if (!sig) return sig.error();
+            std::uint8_t buffer[sizeof(TPMT_PUBLIC)];
+            std::size_t offset = 0;
+            if (Tss2_MU_TPMT_PUBLIC_Marshal(&key.publicArea.publicArea, buffer, sizeof buffer,
+                                            &offset) != TSS2_RC_SUCCESS) {
+                return fail("TPM: the key's public area does not marshal");
+            }
 
-        std::uint8_t buffer[sizeof(TPMT_PUBLIC)];
-        std::size_t offset = 0;
-        if (Tss2_MU_TPMT_PUBLIC_Marshal(&key->publicArea.publicArea, buffer, sizeof buffer,
-                                        &offset) != TSS2_RC_SUCCESS) {
-            return fail("TPM: the key's public area does not marshal");
-        }
-
-        return TPMAttestationFormat::attestationObject(authData, bytesOf(buffer, offset), certInfo,
-                                                       *sig);
-    });
+            return TPMAttestationFormat::attestationObject(authData, bytesOf(buffer, offset),
+                                                           certInfo, *sig);
+        });
 }
 
 Result<TPMAttestation::AttestationKey> TPMAttestation::attestationKey() {
@@ -676,48 +687,44 @@ Result<std::uint32_t> TPMAttestation::assertionCounter(std::uint64_t value) {
 
 Result<std::string> TPMAttestation::generateAssertion(std::string_view keyId,
                                                       std::string_view clientDataHash) {
-    std::lock_guard lock(mutex_);
-    auto hash = checkedHash(clientDataHash);
-    if (!hash) return hash.error();
-    auto key = stored(keyId);
-    if (!key) return key.error();
-    return withChip([&](Chip& chip) -> Result<std::string> {
-        auto handle = chip.key(keyId, *key);
-        if (!handle) return handle.error();
-        auto value = chip.increment(key->counterIndex);
-        if (!value) return value.error();
-        auto counter = assertionCounter(*value);
-        if (!counter) return counter.error();
+    return withKey(
+        keyId, clientDataHash,
+        [&](Chip& chip, ESYS_TR handle, const StoredKey& key,
+            const std::string& hash) -> Result<std::string> {
+            auto value = chip.increment(key.counterIndex);
+            if (!value) return value.error();
+            auto counter = assertionCounter(*value);
+            if (!counter) return counter.error();
 
-        std::string authData = appIdHash_;
-        authData.push_back(0x01);  // flags: user present
-        appendBigEndian(authData, *counter, 4);
+            std::string authData = appIdHash_;
+            authData.push_back(0x01);  // flags: user present
+            appendBigEndian(authData, *counter, 4);
 
-        // ECDSA with SHA-256 over the nonce: the TPM is handed the nonce's digest.
-        std::string digest = Crypto::sha256Bytes(Crypto::sha256Bytes(authData + *hash));
-        TPM2B_DIGEST tpmDigest{};
-        tpmDigest.size = static_cast<UINT16>(digest.size());
-        std::memcpy(tpmDigest.buffer, digest.data(), digest.size());
-        TPMT_SIG_SCHEME scheme{};
-        scheme.scheme = TPM2_ALG_ECDSA;
-        scheme.details.ecdsa.hashAlg = TPM2_ALG_SHA256;
-        TPMT_TK_HASHCHECK validation{};
-        validation.tag = TPM2_ST_HASHCHECK;
-        validation.hierarchy = TPM2_RH_NULL;
-        TPMT_SIGNATURE* signature = nullptr;
-        TSS2_RC rc = Esys_Sign(chip.esys(), *handle, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
-                               &tpmDigest, &scheme, &validation, &signature);
-        if (rc != TSS2_RC_SUCCESS) return tpmError("signing", rc);
-        auto der = derSignature(*signature);
-        Esys_Free(signature);
-        if (!der) return der.error();
+            // ECDSA with SHA-256 over the nonce: the TPM is handed the nonce's digest.
+            std::string digest = Crypto::sha256Bytes(Crypto::sha256Bytes(authData + hash));
+            TPM2B_DIGEST tpmDigest{};
+            tpmDigest.size = static_cast<UINT16>(digest.size());
+            std::memcpy(tpmDigest.buffer, digest.data(), digest.size());
+            TPMT_SIG_SCHEME scheme{};
+            scheme.scheme = TPM2_ALG_ECDSA;
+            scheme.details.ecdsa.hashAlg = TPM2_ALG_SHA256;
+            TPMT_TK_HASHCHECK validation{};
+            validation.tag = TPM2_ST_HASHCHECK;
+            validation.hierarchy = TPM2_RH_NULL;
+            TPMT_SIGNATURE* signature = nullptr;
+            TSS2_RC rc = Esys_Sign(chip.esys(), handle, ESYS_TR_PASSWORD, ESYS_TR_NONE,
+                                   ESYS_TR_NONE, &tpmDigest, &scheme, &validation, &signature);
+            if (rc != TSS2_RC_SUCCESS) return tpmError("signing", rc);
+            auto der = derSignature(*signature);
+            Esys_Free(signature);
+            if (!der) return der.error();
 
-        CBOREncoder cbor;
-        cbor.map(2);
-        cbor.text("signature").bytes(*der);
-        cbor.text("authenticatorData").bytes(authData);
-        return std::move(cbor).data();
-    });
+            CBOREncoder cbor;
+            cbor.map(2);
+            cbor.text("signature").bytes(*der);
+            cbor.text("authenticatorData").bytes(authData);
+            return std::move(cbor).data();
+        });
 }
 
 Result<bool> TPMAttestation::raiseCounter(std::string_view keyId, std::uint32_t atLeast) {

@@ -122,6 +122,10 @@ class TPMAttestation final : public AttestationService {
     // loaded) so the next call starts afresh.
     template <typename Step>
     auto withChip(Step step) -> decltype(step(std::declval<Chip&>()));
+    // Takes the lock, checks the client data hash and runs `step(chip, handle, key, hash)` on
+    // the chip with the stored key `keyId` loaded.
+    template <typename Step>
+    Result<std::string> withKey(std::string_view keyId, std::string_view clientDataHash, Step step);
 
     KeyStore store_;
     std::string appIdHash_;
