@@ -246,38 +246,85 @@ void Connection::start() {
 namespace {
 
 constexpr std::size_t kScratchSize = 256 * 1024;
+// A read of at least this many bytes hands on the buffer it was read into instead of a copy;
+// a shorter one is copied out, so that a trickle of small reads never holds large buffers.
+constexpr std::size_t kHandOverSize = 16 * 1024;
+// How many buffers whose bytes were sent a thread keeps for its next reads.
+constexpr std::size_t kSpareBuffers = 4;
 
-// The read buffer shared by every connection of the calling thread.
-char* scratch() {
-    thread_local std::unique_ptr<char[]> buffer(new char[kScratchSize]);
-    return buffer.get();
+// The read buffer shared by every connection of the calling thread, and the spare buffers
+// that come back once the bytes handed on in them were sent.
+struct ReadBuffers {
+    std::string current;
+    std::vector<std::string> spare;
+};
+
+ReadBuffers& readBuffers() {
+    thread_local ReadBuffers buffers;
+    return buffers;
+}
+
+// The thread's read buffer, with room for `limit` bytes.
+char* scratch(std::size_t limit) {
+    ReadBuffers& buffers = readBuffers();
+    if (buffers.current.size() < limit && !buffers.spare.empty()) {
+        buffers.current = std::move(buffers.spare.back());
+        buffers.spare.pop_back();
+    }
+    if (buffers.current.size() < limit) buffers.current.resize(limit);
+    return buffers.current.data();
+}
+
+// The first `size` bytes of the thread's read buffer, as bytes of their own.
+std::string takeRead(std::size_t size) {
+    ReadBuffers& buffers = readBuffers();
+    if (size < kHandOverSize) return std::string(buffers.current.data(), size);
+    std::string bytes = std::move(buffers.current);
+    buffers.current = std::string();
+    bytes.resize(size);
+    return bytes;
+}
+
+// Keeps the buffer of bytes that were sent for the thread's next reads, if it was one.
+void reuse(std::string bytes) {
+    ReadBuffers& buffers = readBuffers();
+    if (bytes.capacity() < kHandOverSize || bytes.capacity() > kScratchSize ||
+        buffers.spare.size() >= kSpareBuffers) {
+        return;
+    }
+    buffers.spare.push_back(std::move(bytes));
 }
 
 }  // namespace
 
+void Connection::releaseReadBuffers() {
+    ReadBuffers& buffers = readBuffers();
+    buffers.current = std::string();
+    buffers.spare = {};
+}
+
 static void readPlain(std::shared_ptr<Connection> self, Connection::Impl& impl, std::size_t limit,
                       Connection::ReceiveHandler handler) {
-    impl.socket.async_wait(asio::ip::tcp::socket::wait_read,
-                           [self = std::move(self), &impl, limit,
-                            handler = std::move(handler)](const asio::error_code& waited) mutable {
-                               asio::error_code ec = waited;
-                               std::size_t n = 0;
-                               if (!ec)
-                                   n = impl.socket.read_some(asio::buffer(scratch(), limit), ec);
-                               if (ec == asio::error::would_block || ec == asio::error::try_again) {
-                                   readPlain(std::move(self), impl, limit, std::move(handler));
-                               } else if (ec == asio::error::eof) {
-                                   handler({}, true, std::nullopt);
-                               } else if (ec) {
-                                   Error error = impl.state == Connection::State::cancelled
-                                                     ? cancelledError()
-                                                     : asioError(ec);
-                                   failWith(self, impl, error);
-                                   handler({}, false, error);
-                               } else {
-                                   handler(std::string(scratch(), n), false, std::nullopt);
-                               }
-                           });
+    impl.socket.async_wait(
+        asio::ip::tcp::socket::wait_read,
+        [self = std::move(self), &impl, limit,
+         handler = std::move(handler)](const asio::error_code& waited) mutable {
+            asio::error_code ec = waited;
+            std::size_t n = 0;
+            if (!ec) n = impl.socket.read_some(asio::buffer(scratch(limit), limit), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                readPlain(std::move(self), impl, limit, std::move(handler));
+            } else if (ec == asio::error::eof) {
+                handler({}, true, std::nullopt);
+            } else if (ec) {
+                Error error =
+                    impl.state == Connection::State::cancelled ? cancelledError() : asioError(ec);
+                failWith(self, impl, error);
+                handler({}, false, error);
+            } else {
+                handler(takeRead(n), false, std::nullopt);
+            }
+        });
 }
 
 void Connection::receive(std::size_t maximum, ReceiveHandler handler) {
@@ -308,7 +355,7 @@ void Connection::receive(std::size_t maximum, ReceiveHandler handler) {
         [ssl, got, limit](std::optional<Error>& error) {
             // Drain every record already received, up to the limit: one TLS record is at most
             // 16 KB, and handing them over one by one would multiply the work per byte.
-            char* buffer = scratch();
+            char* buffer = scratch(limit);
             while (*got < limit) {
                 std::size_t n = 0;
                 int ret = SSL_read_ex(ssl, buffer + *got, limit - *got, &n);
@@ -326,7 +373,7 @@ void Connection::receive(std::size_t maximum, ReceiveHandler handler) {
         },
         [self, &impl, got, handler = std::move(handler)](Want want, std::optional<Error> error) {
             if (want == Want::done) {
-                handler(std::string(scratch(), *got), false, std::nullopt);
+                handler(takeRead(*got), false, std::nullopt);
             } else if (want == Want::closed) {
                 handler({}, true, std::nullopt);
             } else {
@@ -342,6 +389,7 @@ static void sendDone(const std::shared_ptr<Connection>& self, Connection::Impl& 
     Connection::Impl::PendingSend done = std::move(impl.sends.front());
     impl.sends.pop_front();
     impl.sending = false;
+    reuse(std::move(done.bytes));
     if (error) failWith(self, impl, *error);
     if (done.done) done.done(std::move(error));
     pumpSends(self, impl);

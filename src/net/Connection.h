@@ -71,6 +71,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     static constexpr std::chrono::seconds resetDrainLimit{10};
 
+    // Reads land in a buffer of the calling thread; a large read hands that buffer on with
+    // its bytes, and buffers whose bytes were sent come back for the next reads. This frees
+    // the calling thread's buffers, for a quiet moment after a burst.
+    static void releaseReadBuffers();
+
     State state() const;
     // The local port (for diagnostics and tests); 0 when not connected.
     std::uint16_t localPort() const;

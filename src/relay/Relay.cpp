@@ -427,8 +427,9 @@ void Relay::ended() {
     settle();
 }
 
-// After a burst the allocator keeps the pages of every buffer it held at the peak; once the
-// relay has been quiet for `settleDelay`, the free ones go back to the system.
+// After a burst the allocator keeps the pages of every buffer it held at the peak, and the
+// queue's thread its read buffers; once the relay has been quiet for `settleDelay`, both go
+// back to the system.
 void Relay::settle() {
     if (open_ != 0 || !transfers_.empty() || trimScheduled_) return;
     trimScheduled_ = true;
@@ -436,7 +437,10 @@ void Relay::settle() {
         auto self = weak.lock();
         if (!self) return;
         self->trimScheduled_ = false;
-        if (self->open_ == 0 && self->transfers_.empty()) ::malloc_trim(0);
+        if (self->open_ == 0 && self->transfers_.empty()) {
+            Connection::releaseReadBuffers();
+            ::malloc_trim(0);
+        }
     });
 }
 
