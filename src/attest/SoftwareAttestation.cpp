@@ -16,6 +16,7 @@
 #include <optional>
 #include <utility>
 
+#include "attest/AssertionFormat.h"
 #include "attest/BigEndian.h"
 #include "attest/CBOREncoder.h"
 #include "platform/OpenSSLPointers.h"
@@ -265,17 +266,10 @@ Result<std::string> SoftwareAttestation::generateAssertion(std::string_view keyI
         return counterError(store_.itemPath(counterTag(keyId)), errno);
     }
 
-    std::string authData = appIdHash_;
-    authData.push_back(0x01);  // flags: user present
-    appendBigEndian(authData, counter, 4);
+    std::string authData = AssertionFormat::authenticatorData(appIdHash_, counter);
     auto signature = Crypto::signSHA256(entry.key.get(), Crypto::sha256Bytes(authData + *hash));
     if (!signature) return signature.error();
-
-    CBOREncoder cbor;
-    cbor.map(2);
-    cbor.text("signature").bytes(*signature);
-    cbor.text("authenticatorData").bytes(authData);
-    return std::move(cbor).data();
+    return AssertionFormat::encode(*signature, authData);
 }
 
 Result<bool> SoftwareAttestation::raiseCounter(std::string_view keyId, std::uint32_t atLeast) {

@@ -18,8 +18,8 @@
 #include <limits>
 #include <utility>
 
+#include "attest/AssertionFormat.h"
 #include "attest/BigEndian.h"
-#include "attest/CBOREncoder.h"
 #include "attest/TPMAttestationFormat.h"
 #include "platform/Crypto.h"
 #include "platform/OpenSSLPointers.h"
@@ -696,9 +696,7 @@ Result<std::string> TPMAttestation::generateAssertion(std::string_view keyId,
             auto counter = assertionCounter(*value);
             if (!counter) return counter.error();
 
-            std::string authData = appIdHash_;
-            authData.push_back(0x01);  // flags: user present
-            appendBigEndian(authData, *counter, 4);
+            std::string authData = AssertionFormat::authenticatorData(appIdHash_, *counter);
 
             // ECDSA with SHA-256 over the nonce: the TPM is handed the nonce's digest.
             std::string digest = Crypto::sha256Bytes(Crypto::sha256Bytes(authData + hash));
@@ -718,12 +716,7 @@ Result<std::string> TPMAttestation::generateAssertion(std::string_view keyId,
             auto der = derSignature(*signature);
             Esys_Free(signature);
             if (!der) return der.error();
-
-            CBOREncoder cbor;
-            cbor.map(2);
-            cbor.text("signature").bytes(*der);
-            cbor.text("authenticatorData").bytes(authData);
-            return std::move(cbor).data();
+            return AssertionFormat::encode(*der, authData);
         });
 }
 
