@@ -213,25 +213,33 @@ void writeWrkScripts(const std::filesystem::path& dir, const std::vector<Device>
                 out << devices[static_cast<std::size_t>(d)].bodies[n] << "\n";
         }
     }
-    // Shared by both: each thread counts the statuses it receives; the figures come out in
-    // one line.
+    // Shared by both: the figures come out in one line, with the answers that were not
+    // 2xx or 3xx.
     const std::string common = R"(
 local threads = {}
 function setup(thread)
   thread:set("id", #threads)
   table.insert(threads, thread)
 end
+function done(summary, latency, requests)
+  local failed = summary.errors.connect + summary.errors.read + summary.errors.write
+    + summary.errors.timeout
+  io.write(string.format("wrk-figures %d %d %d %d %d\n", summary.requests, summary.duration,
+    failed, latency:percentile(50), latency:percentile(99)))
+  statuses(threads, summary)
+end
+)";
+    // Publishers count each status they receive. Readers do not: a response function makes
+    // wrk hand every page, head and body, to Lua, and that work (on the same two cores as the
+    // server) would show in the latencies measured.
+    std::ofstream(dir / "publish.lua") << common << R"(
 local kinds = {200, 400, 403, 409, 413, 422, 500, 503}
 s200, s400, s403, s409, s413, s422, s500, s503, sother = 0, 0, 0, 0, 0, 0, 0, 0, 0
 function response(status, headers, body)
   local name = "s" .. status
   if _G[name] ~= nil then _G[name] = _G[name] + 1 else sother = sother + 1 end
 end
-function done(summary, latency, requests)
-  local failed = summary.errors.connect + summary.errors.read + summary.errors.write
-    + summary.errors.timeout
-  io.write(string.format("wrk-figures %d %d %d %d %d\n", summary.requests, summary.duration,
-    failed, latency:percentile(50), latency:percentile(99)))
+function statuses(threads, summary)
   for _, kind in ipairs(kinds) do
     local n = 0
     for _, t in ipairs(threads) do n = n + t:get("s" .. kind) end
@@ -241,8 +249,6 @@ function done(summary, latency, requests)
   for _, t in ipairs(threads) do other = other + t:get("sother") end
   if other > 0 then io.write(string.format("wrk-status 999 %d\n", other)) end
 end
-)";
-    std::ofstream(dir / "publish.lua") << common << R"(
 local bodies = {}
 local next = 1
 function init(args)
@@ -259,10 +265,18 @@ function request()
 end
 )";
     std::ofstream(dir / "pages.lua") << common << R"(
+-- Every page answers 200; anything else is counted as one kind, "999".
+function statuses(threads, summary)
+  local other = summary.errors.status
+  io.write(string.format("wrk-status 200 %d\n", summary.requests - other))
+  if other > 0 then io.write(string.format("wrk-status 999 %d\n", other)) end
+end
+local pages = {}
+for i = 0, 7 do pages[i] = wrk.format("GET", "/bench" .. i) end
 local n = 0
 function request()
-  n = n + 1
-  return wrk.format("GET", "/bench" .. (n % 8))
+  n = (n + 1) % 8
+  return pages[n]
 end
 )";
 }
@@ -299,6 +313,18 @@ Figures runWrk(const std::string& wrk, std::uint16_t port, int connections, int 
     f.p99 = static_cast<double>(p99) / 1e3;
     if (failed > 0) f.statuses[0] = static_cast<int>(failed);  // no answer
     return f;
+}
+
+// Between the publishes and the page reads: each login's page is read once, as on a server
+// where pages are read between publishes, and the database's work after the publishes (its
+// checkpoints, PostgreSQL's autovacuum of the tables just written) is given a few seconds, so
+// that the page figures are those of reading pages.
+void settle(std::uint16_t port) {
+    for (int login = 0; login < 8; ++login) {
+        Connection(port).exchange("GET /bench" + std::to_string(login) +
+                                  " HTTP/1.1\r\nHost: bench\r\n\r\n");
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));
 }
 
 void run(const char* name, const std::string& database, const std::vector<Device>& devices,
@@ -344,6 +370,7 @@ void run(const char* name, const std::string& database, const std::vector<Device
     if (!wrk.empty()) {
         print((std::string(name) + ": verified publishes, 64 wrk connections").c_str(),
               runWrk(wrk, port, kPublishers, 3, dir / "publish.lua"));
+        settle(port);
         print((std::string(name) + ": page GETs, 200 wrk connections").c_str(),
               runWrk(wrk, port, kReaders, 5, dir / "pages.lua"));
         return;
