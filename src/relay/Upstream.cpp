@@ -2,9 +2,14 @@
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -61,6 +66,13 @@ struct Upstream::Transfer {
     Curl::Easy curl;
     std::shared_ptr<const Anchors> anchors;
     char error[CURL_ERROR_SIZE] = {};
+
+    // The sockets libcurl asks to be watched (CURL_POLL_IN, _OUT or _INOUT each), and when
+    // it next wants to be called without a socket event.
+    std::vector<std::pair<curl_socket_t, int>> sockets;
+    std::optional<std::chrono::steady_clock::time_point> timer;
+    // The TLS records read from the server so far.
+    std::uint64_t records = 0;
 
     int status = 0;
     Headers headers;            // the current header block, unfiltered
@@ -173,13 +185,63 @@ struct Upstream::Transfer {
         return self->body(std::string_view(data, size * count)) ? size * count : 0;
     }
 
+    static int onSocket(CURL*, curl_socket_t socket, int what, void* user, void*) {
+        auto& list = static_cast<Transfer*>(user)->sockets;
+        auto it = std::find_if(list.begin(), list.end(),
+                               [&](const auto& entry) { return entry.first == socket; });
+        if (what == CURL_POLL_REMOVE) {
+            if (it != list.end()) list.erase(it);
+        } else if (it != list.end()) {
+            it->second = what;
+        } else {
+            list.emplace_back(socket, what);
+        }
+        return 0;
+    }
+
+    static int onTimer(CURLM*, long milliseconds, void* user) {
+        auto* self = static_cast<Transfer*>(user);
+        if (milliseconds < 0) {
+            self->timer.reset();
+        } else {
+            self->timer = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        }
+        return 0;
+    }
+
+    // Counts the records read: OpenSSL reports each record's header as it takes it.
+    static void onTLSMessage(int written, int, int type, const void*, std::size_t, SSL*,
+                             void* user) {
+        if (written == 0 && type == SSL3_RT_HEADER) ++static_cast<Transfer*>(user)->records;
+    }
+
+    // Whether the TLS library holds bytes it has already read from the socket. It reads
+    // ahead, up to several records at a time, so the socket may have nothing left to say
+    // while whole records wait here.
+    bool buffered() const {
+        curl_tlssessioninfo* info = nullptr;
+        if (curl_easy_getinfo(curl.get(), CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK ||
+            info == nullptr || info->backend != CURLSSLBACKEND_OPENSSL ||
+            info->internals == nullptr) {
+            return false;
+        }
+        return SSL_has_pending(static_cast<SSL*>(info->internals)) == 1;
+    }
+
     // Replaces the whole certificate store by the anchors, so that neither the system's CA
     // file nor its CA folder is ever consulted.
     static CURLcode onSSLContext(CURL*, void* context, void* user) {
         auto* self = static_cast<Transfer*>(user);
         X509_STORE* store = self->anchors->newStore();
         if (store == nullptr) return CURLE_SSL_CERTPROBLEM;
-        SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(context), store);
+        auto* ctx = static_cast<SSL_CTX*>(context);
+        SSL_CTX_set_cert_store(ctx, store);
+        // One read from the socket takes up to four full records instead of a record's header
+        // and then its body; `perform` takes the records read ahead (see `buffered`).
+        SSL_CTX_set_read_ahead(ctx, 1);
+        SSL_CTX_set_default_read_buffer_len(ctx, kReadBufferSize);
+        SSL_CTX_set_msg_callback(ctx, &Transfer::onTLSMessage);
+        SSL_CTX_set_msg_callback_arg(ctx, self);
         return CURLE_OK;
     }
 };
@@ -227,13 +289,15 @@ Upstream::~Upstream() {
     cancel();
     if (thread_.joinable()) thread_.join();
     if (multi_ != nullptr) curl_multi_cleanup(static_cast<CURLM*>(multi_));
+    if (wake_ >= 0) ::close(wake_);
 }
 
 void Upstream::start() {
     if (thread_.joinable() || multi_ != nullptr) return;
     Curl::initialise();
     multi_ = curl_multi_init();
-    std::string failure = multi_ == nullptr ? "cannot create a transfer" : "";
+    wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    std::string failure = multi_ == nullptr || wake_ < 0 ? "cannot create a transfer" : "";
     if (failure.empty()) {
         try {
             thread_ = std::thread([this] { run(); });
@@ -250,14 +314,19 @@ void Upstream::start() {
     onRecord = nullptr;
 }
 
+void Upstream::wake() {
+    const std::uint64_t one = 1;
+    if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+}
+
 void Upstream::resume() {
     resumed_.store(true);
-    if (multi_ != nullptr) curl_multi_wakeup(static_cast<CURLM*>(multi_));
+    wake();
 }
 
 void Upstream::cancel() {
     cancelled_.store(true);
-    if (multi_ != nullptr) curl_multi_wakeup(static_cast<CURLM*>(multi_));
+    wake();
 }
 
 void Upstream::run() {
@@ -367,34 +436,103 @@ void Upstream::setRequest(Transfer& t) {
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, t.requestHeaders.get());
 }
 
-// Runs the transfer to its end on this thread, waking for the socket, for `resume()` and for
-// `cancel()`. Answers the failure, if any.
+// Runs the transfer to its end on this thread, waking for its sockets, its timer, `resume()`
+// and `cancel()` (libcurl's socket interface). Answers the failure, if any.
 std::string Upstream::perform(Transfer& t) {
     auto* multi = static_cast<CURLM*>(multi_);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Transfer::onSocket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, &t);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Transfer::onTimer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, &t);
     if (curl_multi_add_handle(multi, t.curl.get()) != CURLM_OK) return "cannot start the transfer";
     std::optional<CURLcode> result;
-    while (!result) {
+    std::string failure;
+    int running = 1;
+    // One call into libcurl for `socket` (or its timer); true when it took a TLS record.
+    auto act = [&](curl_socket_t socket, int events) {
+        const std::uint64_t before = t.records;
+        const CURLMcode code = curl_multi_socket_action(multi, socket, events, &running);
+        if (code != CURLM_OK) failure = curl_multi_strerror(code);
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            if (message->msg == CURLMSG_DONE) result = message->data.result;
+        }
+        return t.records != before;
+    };
+    // The socket libcurl reads the response from, where records read ahead came from.
+    auto reading = [&] {
+        for (const auto& [socket, what] : t.sockets) {
+            if (what & CURL_POLL_IN) return socket;
+        }
+        return CURL_SOCKET_BAD;
+    };
+    bool moved = false;  // the last call took a record: more may wait, read ahead
+    std::vector<pollfd> watched;
+    while (!result && failure.empty()) {
         if (cancelled_.load()) break;
         if (t.paused && resumed_.exchange(false)) {
             t.paused = false;
             t.receiverFull = false;
             // May hand the piece held back to the write callback right here.
             curl_easy_pause(t.curl.get(), CURLPAUSE_CONT);
+            moved = true;
         }
-        int running = 0;
-        CURLMcode code = curl_multi_perform(multi, &running);
-        if (code != CURLM_OK) {
-            curl_multi_remove_handle(multi, t.curl.get());
-            return curl_multi_strerror(code);
+        if (running == 0 && !t.paused) {
+            result = CURLE_OK;
+            break;
         }
-        int queued = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-            if (message->msg == CURLMSG_DONE) result = message->data.result;
+        // Records already read ahead are taken without waiting for the socket, for as long as
+        // each call takes one; one that does not means only part of a record is here, and the
+        // rest comes through the socket.
+        if (moved && !t.paused && t.buffered()) {
+            if (const curl_socket_t socket = reading(); socket != CURL_SOCKET_BAD) {
+                moved = act(socket, CURL_CSELECT_IN);
+                continue;
+            }
         }
-        if (!result && running > 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-        if (!result && running == 0 && !t.paused) result = CURLE_OK;
+        moved = false;
+
+        watched.clear();
+        watched.push_back({wake_, POLLIN, 0});
+        if (!t.paused) {
+            for (const auto& [socket, what] : t.sockets) {
+                short events = 0;
+                if (what & CURL_POLL_IN) events |= POLLIN;
+                if (what & CURL_POLL_OUT) events |= POLLOUT;
+                watched.push_back({socket, events, 0});
+            }
+        }
+        int timeout = -1;
+        if (t.timer) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                *t.timer - std::chrono::steady_clock::now());
+            timeout = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+        }
+        if (::poll(watched.data(), watched.size(), timeout) < 0 && errno != EINTR) {
+            failure = "cannot wait for the transfer's socket";
+            break;
+        }
+        if (watched[0].revents != 0) {
+            std::uint64_t count = 0;
+            (void)!::read(wake_, &count, sizeof count);
+        }
+        for (std::size_t i = 1; i < watched.size() && !result && failure.empty(); ++i) {
+            const short revents = watched[i].revents;
+            if (revents == 0) continue;
+            int events = 0;
+            if (revents & (POLLIN | POLLHUP)) events |= CURL_CSELECT_IN;
+            if (revents & POLLOUT) events |= CURL_CSELECT_OUT;
+            if (revents & (POLLERR | POLLNVAL)) events |= CURL_CSELECT_ERR;
+            moved = act(watched[i].fd, events) || moved;
+        }
+        if (!result && failure.empty() && t.timer &&
+            std::chrono::steady_clock::now() >= *t.timer) {
+            t.timer.reset();
+            moved = act(CURL_SOCKET_TIMEOUT, 0) || moved;
+        }
     }
     curl_multi_remove_handle(multi, t.curl.get());
+    if (!failure.empty()) return failure;
     if (!result) return "cancelled";
     if (!t.callbackFailure.empty()) return t.callbackFailure;
     if (*result != CURLE_OK) return t.error[0] != '\0' ? t.error : curl_easy_strerror(*result);

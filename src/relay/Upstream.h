@@ -103,6 +103,8 @@ class Upstream {
     void setRequest(Transfer& t);
     std::string perform(Transfer& t);
     void finish(Transfer& t, const std::string& failure);
+    // Wakes the transfer's thread (for `resume()` and `cancel()`).
+    void wake();
 
     std::filesystem::path resources_;
     std::uint16_t port_;
@@ -112,9 +114,11 @@ class Upstream {
     Headers headers_;
     std::string body_;
     std::unique_ptr<Transfer> transfer_;  // the state of the running transfer, on its thread
-    // The transfer's curl multi handle (a CURLM*), made by start() before the thread, so that
-    // cancel() and resume() can wake the thread from anywhere; freed after the join.
+    // The transfer's curl multi handle (a CURLM*) and the event that wakes its thread, made by
+    // start() before the thread, so that cancel() and resume() can wake it from anywhere;
+    // freed after the join.
     void* multi_ = nullptr;
+    int wake_ = -1;
     std::thread thread_;
     std::atomic<bool> cancelled_{false};
     std::atomic<bool> resumed_{false};

@@ -429,6 +429,26 @@ TEST_F(UpstreamTest, SlowBodiesAreDeliveredPieceByPiece) {
     EXPECT_EQ(o.records.size(), 1u);
 }
 
+// A server that keeps its connection open sends nothing after the body, so the body's last
+// records, read ahead with the ones before them in one read from the socket, must be taken
+// without waiting for the socket: else the transfer would sit until the idle limit.
+TEST_F(UpstreamTest, BodiesEndWithoutWaitingForAServerThatKeepsTheConnection) {
+    for (auto framing : {Response::Framing::length, Response::Framing::chunked}) {
+        SCOPED_TRACE(framing == Response::Framing::length ? "length" : "chunked");
+        Response r =
+            Response::eventStream(TestUpstream::messagesStream("msg_kept", "claude", 3, 5, 300));
+        r.body.push_back(std::string(100'000, ':') + "\n\n");  // a comment: several records
+        r.framing = framing;
+        r.keepOpen = true;
+        server.respond(r);
+        Outcome o = run("POST", "/v1/messages");
+        expectOrder(o);
+        EXPECT_TRUE(o.complete);
+        EXPECT_EQ(o.body, join(r.body));
+        EXPECT_EQ(o.records.size(), 1u);
+    }
+}
+
 // Whatever the server sends, the transfer ends once, with what was delivered and no record
 // from a broken body.
 TEST_F(UpstreamTest, MalformedOrCutResponsesEndWithoutRecord) {

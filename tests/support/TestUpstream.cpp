@@ -217,7 +217,8 @@ struct TestUpstream::Server {
         } else if (chunked) {
             head += "Transfer-Encoding: chunked\r\n";
         }
-        head += "Connection: close\r\n\r\n";
+        const bool keepOpen = response.keepOpen && response.framing != Response::Framing::close;
+        head += keepOpen ? "\r\n" : "Connection: close\r\n\r\n";
         if (!co_await write(socket, ssl, head)) co_return;
 
         // Body bytes on the wire, framing included, counted against `cutAfter`. False once
@@ -258,7 +259,11 @@ struct TestUpstream::Server {
         }
         // RFC 9112 section 7.1: the last chunk.
         if (chunked && !co_await emit("0\r\n\r\n")) co_return;
-        co_await finish(socket, ssl);
+        if (keepOpen) {
+            co_await drain(socket);
+        } else {
+            co_await finish(socket, ssl);
+        }
     }
 
     // Sends close_notify, then ends the TCP stream (RFC 8446 section 6.1).
@@ -266,7 +271,12 @@ struct TestUpstream::Server {
         SSL_shutdown(ssl);
         asio::error_code ec;
         socket.shutdown(tcp::socket::shutdown_send, ec);
-        // Let the client read to the end before the socket goes away.
+        co_await drain(socket);
+    }
+
+    // Lets the client read to the end before the socket goes away: waits until it closes.
+    static asio::awaitable<void> drain(tcp::socket& socket) {
+        asio::error_code ec;
         char sink[4096];
         for (;;) {
             co_await socket.async_wait(tcp::socket::wait_read,

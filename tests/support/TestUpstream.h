@@ -18,7 +18,7 @@ namespace quillmeter::test {
 // A real HTTPS server on 127.0.0.1 for tests: TLS 1.2/1.3 (OpenSSL, driven on asio sockets by
 // its own thread) with a leaf certificate from a TestCA for the given host names, serving
 // canned HTTP/1.1 responses and recording every request it received. One request per
-// connection; each connection is closed after its response.
+// connection; each connection is closed after its response (unless it says `keepOpen`).
 //
 // Point the code under test at it with `settings(anchors)`: the production host names then
 // reach this server at 127.0.0.1:port(), and the test CA is the only trust anchor.
@@ -69,6 +69,9 @@ class TestUpstream {
         // When not empty, these bytes are sent instead of everything above, then the
         // connection is closed (for malformed responses).
         std::string raw;
+        // After a length or chunked body, the connection stays open, without "Connection:
+        // close", until the client closes it, as a keep-alive server leaves it.
+        bool keepOpen = false;
 
         // A status-200 (or `status`) text/event-stream whose pieces are `events`.
         static Response eventStream(std::vector<std::string> events, int status = 200);
