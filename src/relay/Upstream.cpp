@@ -204,7 +204,8 @@ struct Upstream::Transfer {
         if (milliseconds < 0) {
             self->timer.reset();
         } else {
-            self->timer = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+            self->timer =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
         }
         return 0;
     }
@@ -525,8 +526,7 @@ std::string Upstream::perform(Transfer& t) {
             if (revents & (POLLERR | POLLNVAL)) events |= CURL_CSELECT_ERR;
             moved = act(watched[i].fd, events) || moved;
         }
-        if (!result && failure.empty() && t.timer &&
-            std::chrono::steady_clock::now() >= *t.timer) {
+        if (!result && failure.empty() && t.timer && std::chrono::steady_clock::now() >= *t.timer) {
             t.timer.reset();
             moved = act(CURL_SOCKET_TIMEOUT, 0) || moved;
         }
