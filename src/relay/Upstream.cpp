@@ -445,7 +445,16 @@ std::string Upstream::perform(Transfer& t) {
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, &t);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Transfer::onTimer);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, &t);
-    if (curl_multi_add_handle(multi, t.curl.get()) != CURLM_OK) return "cannot start the transfer";
+    // The multi handle outlives `t` (it is cleaned up after the thread is joined): once the
+    // transfer is out of it, nothing of libcurl may call back into `t`.
+    auto forget = [multi] {
+        curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, nullptr);
+        curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, nullptr);
+    };
+    if (curl_multi_add_handle(multi, t.curl.get()) != CURLM_OK) {
+        forget();
+        return "cannot start the transfer";
+    }
     std::optional<CURLcode> result;
     std::string failure;
     int running = 1;
@@ -532,6 +541,7 @@ std::string Upstream::perform(Transfer& t) {
         }
     }
     curl_multi_remove_handle(multi, t.curl.get());
+    forget();
     if (!failure.empty()) return failure;
     if (!result) return "cancelled";
     if (!t.callbackFailure.empty()) return t.callbackFailure;
