@@ -19,8 +19,12 @@ class Curl {
     struct ListDeleter {
         void operator()(curl_slist* list) const { curl_slist_free_all(list); }
     };
+    struct MultiDeleter {
+        void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+    };
     using Easy = std::unique_ptr<CURL, EasyDeleter>;
     using List = std::unique_ptr<curl_slist, ListDeleter>;
+    using Multi = std::unique_ptr<CURLM, MultiDeleter>;
 
     // A handle for `url`: https only (redirects included), peer and host verification on, no
     // signals, TCP_NODELAY, curl's error text into `error` (CURL_ERROR_SIZE bytes, which must
@@ -31,8 +35,8 @@ class Curl {
     // `list` with `line` appended; curl copies the text.
     static List append(List list, const std::string& line);
 
-    // Sets curl up, once; `https` calls it. Call it first where a multi handle comes before any
-    // easy one.
+  private:
+    // Sets curl up, once, before the first handle; `https` calls it.
     static void initialise();
 };
 

@@ -289,16 +289,13 @@ Upstream::Upstream(Passkey, const Settings& settings, std::string method, Route 
 Upstream::~Upstream() {
     cancel();
     if (thread_.joinable()) thread_.join();
-    if (multi_ != nullptr) curl_multi_cleanup(static_cast<CURLM*>(multi_));
     if (wake_ >= 0) ::close(wake_);
 }
 
 void Upstream::start() {
-    if (thread_.joinable() || multi_ != nullptr) return;
-    Curl::initialise();
-    multi_ = curl_multi_init();
+    if (thread_.joinable() || wake_ >= 0) return;
     wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    std::string failure = multi_ == nullptr || wake_ < 0 ? "cannot create a transfer" : "";
+    std::string failure = wake_ < 0 ? "cannot create a transfer" : "";
     if (failure.empty()) {
         try {
             thread_ = std::thread([this] { run(); });
@@ -440,21 +437,15 @@ void Upstream::setRequest(Transfer& t) {
 // Runs the transfer to its end on this thread, waking for its sockets, its timer, `resume()`
 // and `cancel()` (libcurl's socket interface). Answers the failure, if any.
 std::string Upstream::perform(Transfer& t) {
-    auto* multi = static_cast<CURLM*>(multi_);
+    // Lives only as long as this call, so that its callbacks never outlive `t`.
+    Curl::Multi owned(curl_multi_init());
+    if (!owned) return "cannot create a transfer";
+    CURLM* multi = owned.get();
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Transfer::onSocket);
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, &t);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Transfer::onTimer);
     curl_multi_setopt(multi, CURLMOPT_TIMERDATA, &t);
-    // The multi handle outlives `t` (it is cleaned up after the thread is joined): once the
-    // transfer is out of it, nothing of libcurl may call back into `t`.
-    auto forget = [multi] {
-        curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, nullptr);
-        curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, nullptr);
-    };
-    if (curl_multi_add_handle(multi, t.curl.get()) != CURLM_OK) {
-        forget();
-        return "cannot start the transfer";
-    }
+    if (curl_multi_add_handle(multi, t.curl.get()) != CURLM_OK) return "cannot start the transfer";
     std::optional<CURLcode> result;
     std::string failure;
     int running = 1;
@@ -541,7 +532,6 @@ std::string Upstream::perform(Transfer& t) {
         }
     }
     curl_multi_remove_handle(multi, t.curl.get());
-    forget();
     if (!failure.empty()) return failure;
     if (!result) return "cancelled";
     if (!t.callbackFailure.empty()) return t.callbackFailure;

@@ -114,10 +114,8 @@ class Upstream {
     Headers headers_;
     std::string body_;
     std::unique_ptr<Transfer> transfer_;  // the state of the running transfer, on its thread
-    // The transfer's curl multi handle (a CURLM*) and the event that wakes its thread, made by
-    // start() before the thread, so that cancel() and resume() can wake it from anywhere;
-    // freed after the join.
-    void* multi_ = nullptr;
+    // The event that wakes the transfer's thread, made by start() before the thread, so that
+    // cancel() and resume() can wake it from anywhere; closed after the join.
     int wake_ = -1;
     std::thread thread_;
     std::atomic<bool> cancelled_{false};
