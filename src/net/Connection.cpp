@@ -11,6 +11,7 @@
 #include <limits>
 #include <mutex>
 
+#include "net/AddressCache.h"
 #include "net/ConnectionImpl.h"
 #include "platform/Crypto.h"
 #include "platform/SerialQueue.h"
@@ -211,6 +212,74 @@ static void handshake(const std::shared_ptr<Connection>& self, Connection::Impl&
         });
 }
 
+namespace {
+
+// The addresses that names resolved to lately, shared by every outgoing connection.
+struct KeptAddresses {
+    std::mutex mutex;
+    AddressCache cache;
+};
+
+KeptAddresses& keptAddresses() {
+    static KeptAddresses kept;
+    return kept;
+}
+
+}  // namespace
+
+static void resolve(const std::shared_ptr<Connection>& self, Connection::Impl& impl);
+
+// Connects to the first of `endpoints` that answers. When they were kept from an earlier
+// resolution and none answers, the name is forgotten and resolved afresh.
+static void connect(const std::shared_ptr<Connection>& self, Connection::Impl& impl,
+                    std::vector<asio::ip::tcp::endpoint> endpoints, bool kept) {
+    asio::async_connect(
+        impl.socket, endpoints,
+        [self, &impl, kept](const asio::error_code& ec, const asio::ip::tcp::endpoint&) {
+            if (impl.state == Connection::State::cancelled) return;
+            if (ec && kept) {
+                {
+                    KeptAddresses& k = keptAddresses();
+                    std::lock_guard lock(k.mutex);
+                    k.cache.forget(impl.host, impl.port);
+                }
+                resolve(self, impl);
+                return;
+            }
+            if (ec) {
+                failWith(self, impl, fail(impl.host + ": " + ec.message()));
+                return;
+            }
+            handshake(self, impl);
+        });
+}
+
+static void resolve(const std::shared_ptr<Connection>& self, Connection::Impl& impl) {
+    impl.resolver = std::make_unique<asio::ip::tcp::resolver>(impl.io);
+    impl.resolver->async_resolve(
+        impl.host, std::to_string(impl.port),
+        [self, &impl](const asio::error_code& ec, asio::ip::tcp::resolver::results_type results) {
+            if (impl.state == Connection::State::cancelled) return;
+            if (ec) {
+                failWith(self, impl, fail(impl.host + ": " + ec.message()));
+                return;
+            }
+            std::vector<asio::ip::tcp::endpoint> endpoints;
+            std::vector<std::string> addresses;
+            for (const auto& entry : results) {
+                endpoints.push_back(entry.endpoint());
+                addresses.push_back(entry.endpoint().address().to_string());
+            }
+            {
+                KeptAddresses& k = keptAddresses();
+                std::lock_guard lock(k.mutex);
+                k.cache.keep(impl.host, impl.port, std::move(addresses),
+                             AddressCache::Clock::now());
+            }
+            connect(self, impl, std::move(endpoints), false);
+        });
+}
+
 void Connection::start() {
     auto self = shared_from_this();
     Impl& impl = *impl_;
@@ -221,26 +290,29 @@ void Connection::start() {
         handshake(self, impl);
         return;
     }
-    impl.resolver = std::make_unique<asio::ip::tcp::resolver>(impl.io);
-    impl.resolver->async_resolve(
-        impl.host, std::to_string(impl.port),
-        [self, &impl](const asio::error_code& ec, asio::ip::tcp::resolver::results_type results) {
-            if (impl.state == State::cancelled) return;
-            if (ec) {
-                failWith(self, impl, fail(impl.host + ": " + ec.message()));
-                return;
-            }
-            asio::async_connect(
-                impl.socket, results,
-                [self, &impl](const asio::error_code& ec, const asio::ip::tcp::endpoint&) {
-                    if (impl.state == State::cancelled) return;
-                    if (ec) {
-                        failWith(self, impl, fail(impl.host + ": " + ec.message()));
-                        return;
-                    }
-                    handshake(self, impl);
-                });
-        });
+    // An address needs no resolver, and a name resolved lately is taken as it was: the
+    // resolver answers on a thread of its own, a hop that costs a connection up to a
+    // millisecond or more.
+    asio::error_code ec;
+    const auto address = asio::ip::make_address(impl.host, ec);
+    if (!ec) {
+        connect(self, impl, {asio::ip::tcp::endpoint(address, impl.port)}, false);
+        return;
+    }
+    std::optional<std::vector<std::string>> kept;
+    {
+        KeptAddresses& k = keptAddresses();
+        std::lock_guard lock(k.mutex);
+        kept = k.cache.find(impl.host, impl.port, AddressCache::Clock::now());
+    }
+    if (kept) {
+        std::vector<asio::ip::tcp::endpoint> endpoints;
+        for (const std::string& text : *kept)
+            endpoints.emplace_back(asio::ip::make_address(text, ec), impl.port);
+        connect(self, impl, std::move(endpoints), true);
+        return;
+    }
+    resolve(self, impl);
 }
 
 namespace {
