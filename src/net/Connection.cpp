@@ -164,6 +164,42 @@ static void failWith(const std::shared_ptr<Connection>& self, Connection::Impl& 
     deliverState(self, impl, Connection::State::failed, std::move(error));
 }
 
+namespace {
+
+// TLS reads come straight from the socket; writes gather in a buffer of `kWriteBufferSize`
+// that goes to the socket when full or flushed (`flushTLS`). OpenSSL writes each record of at
+// most 16 KB with a call of its own, and every call is a trip through the kernel's TCP
+// stack: gathered, one trip carries four records.
+constexpr int kWriteBufferSize = 64 * 1024;
+
+bool attachSocket(SSL* ssl, int fd) {
+    BIO* socket = BIO_new_socket(fd, BIO_NOCLOSE);
+    BIO* buffer = BIO_new(BIO_f_buffer());
+    if (socket == nullptr || buffer == nullptr ||
+        BIO_set_write_buffer_size(buffer, kWriteBufferSize) != 1) {
+        BIO_free(socket);
+        BIO_free(buffer);
+        return false;
+    }
+    // The socket BIO is both the read side and the end of the write chain: one reference each.
+    BIO_up_ref(socket);
+    BIO_push(buffer, socket);
+    SSL_set_bio(ssl, socket, buffer);
+    return true;
+}
+
+// Sends what the write buffer holds.
+Want flushTLS(SSL* ssl, std::optional<Error>& error) {
+    BIO* out = SSL_get_wbio(ssl);
+    if (BIO_flush(out) > 0) return Want::done;
+    if (BIO_should_retry(out)) return Want::write;
+    error = fail(errno != 0 ? std::string(std::strerror(errno)) : "TLS: " + Crypto::lastError());
+    ERR_clear_error();
+    return Want::error;
+}
+
+}  // namespace
+
 static void handshake(const std::shared_ptr<Connection>& self, Connection::Impl& impl) {
     asio::error_code ec;
     impl.socket.set_option(asio::ip::tcp::no_delay(true), ec);
@@ -173,7 +209,7 @@ static void handshake(const std::shared_ptr<Connection>& self, Connection::Impl&
         return;
     }
     impl.ssl = SSL_new(impl.tls->get());
-    if (impl.ssl == nullptr || SSL_set_fd(impl.ssl, impl.socket.native_handle()) != 1) {
+    if (impl.ssl == nullptr || !attachSocket(impl.ssl, impl.socket.native_handle())) {
         failWith(self, impl, fail("TLS: " + Crypto::lastError()));
         return;
     }
@@ -504,12 +540,17 @@ static void sendPlain(const std::shared_ptr<Connection>& self, Connection::Impl&
 static void sendTLSFinal(const std::shared_ptr<Connection>& self, Connection::Impl& impl) {
     SSL* ssl = impl.ssl;
     impl.finalSent = true;
+    auto notified = std::make_shared<bool>(false);
     driveTLS(
         self, impl,
-        [ssl](std::optional<Error>& error) {
-            int ret = SSL_shutdown(ssl);
-            // 0: our close_notify is out; the peer's has not come yet, and need not.
-            return ret >= 0 ? Want::done : classify(ssl, ret, error);
+        [ssl, notified](std::optional<Error>& error) {
+            if (!*notified) {
+                int ret = SSL_shutdown(ssl);
+                // 0: our close_notify is written; the peer's has not come yet, and need not.
+                if (ret < 0) return classify(ssl, ret, error);
+                *notified = true;
+            }
+            return flushTLS(ssl, error);
         },
         [self, &impl](Want want, std::optional<Error> error) {
             asio::error_code ec;
@@ -522,7 +563,8 @@ static void sendTLSFinal(const std::shared_ptr<Connection>& self, Connection::Im
         });
 }
 
-// The bytes of the first queued send on TLS, written whole across as many waits as needed.
+// The bytes of the first queued send on TLS, written whole and flushed across as many waits as
+// needed.
 static void sendTLSBytes(const std::shared_ptr<Connection>& self, Connection::Impl& impl) {
     SSL* ssl = impl.ssl;
     auto offset = std::make_shared<std::size_t>(0);
@@ -537,7 +579,7 @@ static void sendTLSBytes(const std::shared_ptr<Connection>& self, Connection::Im
                 if (ret != 1) return classify(ssl, ret, error);
                 *offset += written;
             }
-            return Want::done;
+            return flushTLS(ssl, error);
         },
         [self, &impl](Want want, std::optional<Error> error) {
             if (want == Want::done)

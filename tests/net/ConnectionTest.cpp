@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,7 +11,9 @@
 
 #include "net/Connection.h"
 #include "net/Listener.h"
+#include "net/TLSContext.h"
 #include "platform/SerialQueue.h"
+#include "support/TestCA.h"
 #include "support/TestClient.h"
 
 namespace quillmeter {
@@ -96,6 +100,78 @@ TEST(ConnectionTest, AbortDeliversWhatWasSentThenResets) {
         EXPECT_EQ(ended.get_future().get(), std::nullopt);
         queue.sync([&] { listener->cancel(); });
     }
+}
+
+// TLS writes go to the socket in gathered batches. With a reader that starts late, the socket
+// fills and batches wait for room; every byte still arrives, and the final send's close_notify
+// after them, so the reader sees a clean end of stream.
+TEST(ConnectionTest, TLSBytesAndTheirEndReachALateReader) {
+    const std::string bytes(8 << 20, 'x');
+    test::TestCA ca;
+    const test::TestCA::Leaf leaf = ca.issue({"127.0.0.1"});
+    BIO* pem = BIO_new_mem_buf(leaf.certificatePEM.data(), -1);
+    X509* certificate = PEM_read_bio_X509(pem, nullptr, nullptr, nullptr);
+    BIO_free(pem);
+    pem = BIO_new_mem_buf(leaf.keyPEM.data(), -1);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(pem, nullptr, nullptr, nullptr);
+    BIO_free(pem);
+    auto serverTLS = TLSContext::server(certificate, key);
+    X509_free(certificate);
+    EVP_PKEY_free(key);
+    ASSERT_TRUE(serverTLS);
+    const auto* der = reinterpret_cast<const unsigned char*>(ca.certificateDER().data());
+    X509* root = d2i_X509(nullptr, &der, static_cast<long>(ca.certificateDER().size()));
+    X509_STORE* anchors = X509_STORE_new();
+    X509_STORE_add_cert(anchors, root);
+    X509_free(root);
+    auto clientTLS = TLSContext::pinnedClient(anchors, "127.0.0.1");
+    ASSERT_TRUE(clientTLS);
+
+    SerialQueue queue("test.net");
+    std::shared_ptr<Listener> listener;
+    std::shared_ptr<Connection> client;
+    std::promise<std::optional<Error>> sent;
+    struct Read {
+        std::string bytes;
+        bool finished = false;
+        std::optional<Error> error;
+    };
+    std::promise<Read> read;
+    queue.sync([&] {
+        listener = *Listener::create(queue, "127.0.0.1", 0, *serverTLS);
+        listener->start([&](std::shared_ptr<Connection> accepted) {
+            accepted->start();
+            accepted->send(bytes);
+            accepted->sendFinal([accepted, &sent](std::optional<Error> e) {
+                sent.set_value(e);
+                accepted->cancel();
+            });
+        });
+        client = Connection::outgoing(queue, "127.0.0.1", *listener->port(), *clientTLS);
+        client->start();
+    });
+    // Late: the server's socket is full long before the reader begins.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto got = std::make_shared<Read>();
+    std::function<void()> next = [&] {
+        client->receive(65536, [&, got](std::string b, bool finished, std::optional<Error> e) {
+            got->bytes += b;
+            if (!finished && !e) return next();
+            got->finished = finished;
+            got->error = e;
+            read.set_value(*got);
+        });
+    };
+    queue.post(next);
+    Read result = read.get_future().get();
+    EXPECT_EQ(result.bytes.size(), bytes.size());
+    EXPECT_TRUE(result.finished);
+    EXPECT_EQ(result.error, std::nullopt);
+    EXPECT_EQ(sent.get_future().get(), std::nullopt);
+    queue.sync([&] {
+        client->cancel();
+        listener->cancel();
+    });
 }
 
 TEST(ConnectionTest, RefusedConnectionFailsAndCancelEndsPendingWork) {
