@@ -109,27 +109,21 @@ std::optional<DeltaUsage> decodeDelta(const nlohmann::json& value, bool* negativ
 
 namespace {
 
-// Marks, for the block of positions base.. (bit k for base + k), the line feeds and the
-// places where a line could begin to matter: "e_" and "e." (the ends of "message_" and of
-// "response." before "completed") and a backslash before "u". A line that holds none of them
-// has no data the parser acts on, for the reasons given at mayMatter; the rest go through
-// the exact check. The pairs may straddle lines or blocks: that only ever adds candidates.
-struct Marks {
-    std::uint32_t lineFeeds = 0;
+// The places, among the `count` bytes from `at` (bit k for at + k), where a line could begin
+// to matter: "e_" and "e." (the ends of "message_" and of "response." before "completed") and
+// a backslash before "u". A line that holds none of them has no data the parser acts on, for
+// the reasons given at mayMatter; the rest go through the exact check. Both bytes of a pair
+// lie in one line, since neither is a line feed.
+std::uint32_t scalarCandidates(const char* p, std::size_t n, std::size_t at, std::size_t count) {
     std::uint32_t candidates = 0;
-};
-
-Marks scalarMarks(const char* p, std::size_t n, std::size_t at, std::size_t count) {
-    Marks m;
     for (std::size_t k = 0; k < count; ++k) {
         std::size_t i = at + k;
         char c = p[i];
-        if (c == '\n') m.lineFeeds |= 1u << k;
         bool pair = ((c == '_' || c == '.') && i > 0 && p[i - 1] == 'e') ||
                     (c == '\\' && i + 1 < n && p[i + 1] == 'u');
-        if (pair) m.candidates |= 1u << k;
+        if (pair) candidates |= 1u << k;
     }
-    return m;
+    return candidates;
 }
 
 }  // namespace
@@ -156,45 +150,48 @@ void SSEUsageParser::feed(std::string_view piece) {
         overlong_ = false;
         piece.remove_prefix(n + 1);
     }
-    // Complete lines are handled straight from the piece, in one pass that finds both the line
-    // feeds and the candidates; a line without candidates is passed over. Only the unfinished
-    // tail is kept.
+    // Complete lines are handled straight from the piece, and only those that hold a
+    // candidate. Candidates are rare (most lines are content deltas), so the scan looks for
+    // them alone, branching only where one is, and finds a candidate's line around it. Only
+    // the unfinished tail is kept.
     const char* p = piece.data();
     const std::size_t n = piece.size();
-    std::size_t start = 0;   // where the current line begins
-    bool candidate = false;  // whether it holds a candidate before the current block
-    auto consume = [&](std::size_t base, Marks m) {
-        while (m.lineFeeds != 0) {
-            unsigned k = static_cast<unsigned>(__builtin_ctz(m.lineFeeds));
-            std::uint32_t upTo = k == 31 ? ~std::uint32_t{0} : (std::uint32_t{2} << k) - 1;
-            if (candidate || (m.candidates & upTo) != 0)
-                line(piece.substr(start, base + k - start));
-            candidate = false;
-            m.candidates &= ~upTo;
-            m.lineFeeds &= m.lineFeeds - 1;
-            start = base + k + 1;
+    const void* lastFeed = ::memrchr(p, '\n', n);
+    // Complete lines end here; the rest is the unfinished tail.
+    const std::size_t end =
+        lastFeed == nullptr ? 0
+                            : static_cast<std::size_t>(static_cast<const char*>(lastFeed) - p) + 1;
+    std::size_t next = 0;  // where the first line not yet handled begins
+    auto take = [&](std::size_t base, std::uint32_t candidates) {
+        while (candidates != 0) {
+            const std::size_t at = base + static_cast<unsigned>(__builtin_ctz(candidates));
+            candidates &= candidates - 1;
+            if (at < next || at >= end) continue;  // a line already handled, or the tail
+            const void* before = ::memrchr(p + next, '\n', at - next);
+            const std::size_t start =
+                before == nullptr
+                    ? next
+                    : static_cast<std::size_t>(static_cast<const char*>(before) - p) + 1;
+            const auto* feed = static_cast<const char*>(std::memchr(p + at, '\n', end - at));
+            const std::size_t stop = static_cast<std::size_t>(feed - p);
+            line(piece.substr(start, stop - start));
+            next = stop + 1;
         }
-        candidate = candidate || m.candidates != 0;
     };
     std::size_t i = 0;
 #if defined(__SSE2__)
-    if (n >= 16) {
-        const __m128i lineFeed = _mm_set1_epi8('\n'), e = _mm_set1_epi8('e');
-        const __m128i underscore = _mm_set1_epi8('_'), dot = _mm_set1_epi8('.');
-        const __m128i backslash = _mm_set1_epi8('\\'), u = _mm_set1_epi8('u');
-        // The marks of the 16 bytes `x`, with the byte before each in `before` and the one
-        // after in `after`.
-        auto marks = [&](__m128i before, __m128i x, __m128i after) {
+    if (end >= 16) {
+        const __m128i e = _mm_set1_epi8('e'), underscore = _mm_set1_epi8('_');
+        const __m128i dot = _mm_set1_epi8('.'), backslash = _mm_set1_epi8('\\');
+        const __m128i u = _mm_set1_epi8('u');
+        // The candidates among the 16 bytes `x`, with the byte before each in `before` and
+        // the one after in `after`.
+        auto candidates = [&](__m128i before, __m128i x, __m128i after) {
             __m128i word =
                 _mm_and_si128(_mm_cmpeq_epi8(before, e),
                               _mm_or_si128(_mm_cmpeq_epi8(x, underscore), _mm_cmpeq_epi8(x, dot)));
             __m128i escape = _mm_and_si128(_mm_cmpeq_epi8(x, backslash), _mm_cmpeq_epi8(after, u));
-            Marks m;
-            m.lineFeeds =
-                static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, lineFeed)));
-            m.candidates =
-                static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(word, escape)));
-            return m;
+            return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(word, escape)));
         };
         auto load = [p](std::size_t at) {
             return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
@@ -204,32 +201,28 @@ void SSEUsageParser::feed(std::string_view piece) {
         {
             const __m128i x = load(0);
             const __m128i after = n >= 17 ? load(1) : _mm_srli_si128(x, 1);
-            const Marks m = marks(_mm_slli_si128(x, 1), x, after);
-            if ((m.lineFeeds | m.candidates) != 0) consume(0, m);
+            if (const std::uint32_t c = candidates(_mm_slli_si128(x, 1), x, after)) take(0, c);
         }
-        for (i = 16; i + 17 <= n; i += 16) {
-            const Marks m = marks(load(i - 1), load(i), load(i + 1));
-            if ((m.lineFeeds | m.candidates) != 0) consume(i, m);
+        for (i = 16; i + 17 <= end; i += 16) {
+            if (const std::uint32_t c = candidates(load(i - 1), load(i), load(i + 1))) take(i, c);
         }
-        // The last bytes, as the block that ends the piece with the bytes already taken masked
-        // out. The byte after the piece's last one is unknown, and taken for no "u": a
-        // backslash there can only end an unfinished line, which is read again whole.
-        if (i < n) {
-            const std::size_t at = n - 16;
+        // The last bytes of the complete lines, as the block that ends them with the bytes
+        // already taken masked out. The last of them is a line feed, so the byte after it
+        // (beyond the piece when the piece ends there) changes nothing.
+        if (i < end) {
+            const std::size_t at = end - 16;
             const __m128i x = load(at);
-            Marks m = marks(load(at - 1), x, _mm_srli_si128(x, 1));
+            const __m128i after = end < n ? load(at + 1) : _mm_srli_si128(x, 1);
             const std::uint32_t fresh = ~std::uint32_t{0} << (i - at);
-            m.lineFeeds &= fresh;
-            m.candidates &= fresh;
-            if ((m.lineFeeds | m.candidates) != 0) consume(at, m);
-            i = n;
+            if (const std::uint32_t c = candidates(load(at - 1), x, after) & fresh) take(at, c);
+            i = end;
         }
     }
 #endif
-    for (; i < n; i += 32) consume(i, scalarMarks(p, n, i, std::min<std::size_t>(32, n - i)));
-    if (start < n) {
-        overlong_ = n - start > longestLine;
-        if (!overlong_) buffer_.assign(piece.substr(start));
+    for (; i < end; i += 32) take(i, scalarCandidates(p, n, i, std::min<std::size_t>(32, end - i)));
+    if (end < n) {
+        overlong_ = n - end > longestLine;
+        if (!overlong_) buffer_.assign(piece.substr(end));
     }
 }
 
