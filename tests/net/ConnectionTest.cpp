@@ -211,6 +211,46 @@ TEST(ConnectionTest, RefusedConnectionFailsAndCancelEndsPendingWork) {
     queue.sync([&] { EXPECT_EQ(c->state(), Connection::State::cancelled); });
 }
 
+// A name is connected to at the addresses it resolved to a moment ago; when they no longer
+// answer, it is resolved afresh, and the connection fails or succeeds by the new answer.
+TEST(ConnectionTest, ANameIsConnectedAsResolvedUntilItsAddressesStopAnswering) {
+    SerialQueue queue("test.net");
+    // The state a connection to "localhost" at `port` settles in: ready or failed.
+    auto connect = [&](std::uint16_t port) {
+        auto settled = std::make_shared<std::promise<Connection::State>>();
+        std::shared_ptr<Connection> c;
+        queue.sync([&] {
+            c = Connection::outgoing(queue, "localhost", port);
+            c->setStateHandler(
+                [settled, done = false](Connection::State s, const std::optional<Error>&) mutable {
+                    if (done || (s != Connection::State::ready && s != Connection::State::failed))
+                        return;
+                    done = true;
+                    settled->set_value(s);
+                });
+            c->start();
+        });
+        auto state = settled->get_future().get();
+        queue.sync([&] { c->cancel(); });
+        return state;
+    };
+    std::shared_ptr<Listener> listener;
+    queue.sync([&] { listener = *Listener::create(queue, "127.0.0.1", 0); });
+    const std::uint16_t port = *listener->port();
+    queue.sync([&] { listener->start([](std::shared_ptr<Connection> c) { c->cancel(); }); });
+
+    EXPECT_EQ(connect(port), Connection::State::ready);  // resolved, and kept
+    EXPECT_EQ(connect(port), Connection::State::ready);  // as kept
+    queue.sync([&] { listener->cancel(); });
+    EXPECT_EQ(connect(port), Connection::State::failed);  // kept, refused, resolved, refused
+    queue.sync([&] {
+        listener = *Listener::create(queue, "127.0.0.1", port);
+        listener->start([](std::shared_ptr<Connection> c) { c->cancel(); });
+    });
+    EXPECT_EQ(connect(port), Connection::State::ready);
+    queue.sync([&] { listener->cancel(); });
+}
+
 TEST(ListenerTest, PortInUseIsReportedAtCreation) {
     SerialQueue queue("test.net");
     queue.sync([&] {
