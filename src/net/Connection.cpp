@@ -250,10 +250,26 @@ static void handshake(const std::shared_ptr<Connection>& self, Connection::Impl&
 
 namespace {
 
-// The addresses that names resolved to lately, shared by every outgoing connection.
-struct KeptAddresses {
-    std::mutex mutex;
-    AddressCache cache;
+// The addresses that names resolved to lately, shared by every outgoing connection of every
+// queue, so each use holds the lock.
+class KeptAddresses {
+  public:
+    std::optional<std::vector<std::string>> find(const std::string& host, std::uint16_t port) {
+        std::lock_guard lock(mutex_);
+        return cache_.find(host, port, AddressCache::Clock::now());
+    }
+    void keep(const std::string& host, std::uint16_t port, std::vector<std::string> addresses) {
+        std::lock_guard lock(mutex_);
+        cache_.keep(host, port, std::move(addresses), AddressCache::Clock::now());
+    }
+    void forget(const std::string& host, std::uint16_t port) {
+        std::lock_guard lock(mutex_);
+        cache_.forget(host, port);
+    }
+
+  private:
+    std::mutex mutex_;
+    AddressCache cache_;
 };
 
 KeptAddresses& keptAddresses() {
@@ -274,11 +290,7 @@ static void connect(const std::shared_ptr<Connection>& self, Connection::Impl& i
         [self, &impl, kept](const asio::error_code& ec, const asio::ip::tcp::endpoint&) {
             if (impl.state == Connection::State::cancelled) return;
             if (ec && kept) {
-                {
-                    KeptAddresses& k = keptAddresses();
-                    std::lock_guard lock(k.mutex);
-                    k.cache.forget(impl.host, impl.port);
-                }
+                keptAddresses().forget(impl.host, impl.port);
                 resolve(self, impl);
                 return;
             }
@@ -306,12 +318,7 @@ static void resolve(const std::shared_ptr<Connection>& self, Connection::Impl& i
                 endpoints.push_back(entry.endpoint());
                 addresses.push_back(entry.endpoint().address().to_string());
             }
-            {
-                KeptAddresses& k = keptAddresses();
-                std::lock_guard lock(k.mutex);
-                k.cache.keep(impl.host, impl.port, std::move(addresses),
-                             AddressCache::Clock::now());
-            }
+            keptAddresses().keep(impl.host, impl.port, std::move(addresses));
             connect(self, impl, std::move(endpoints), false);
         });
 }
@@ -335,13 +342,7 @@ void Connection::start() {
         connect(self, impl, {asio::ip::tcp::endpoint(address, impl.port)}, false);
         return;
     }
-    std::optional<std::vector<std::string>> kept;
-    {
-        KeptAddresses& k = keptAddresses();
-        std::lock_guard lock(k.mutex);
-        kept = k.cache.find(impl.host, impl.port, AddressCache::Clock::now());
-    }
-    if (kept) {
+    if (const auto kept = keptAddresses().find(impl.host, impl.port)) {
         std::vector<asio::ip::tcp::endpoint> endpoints;
         for (const std::string& text : *kept)
             endpoints.emplace_back(asio::ip::make_address(text, ec), impl.port);
